@@ -1,0 +1,92 @@
+#include "host/virtual_pc.h"
+
+#include "core/player.h"
+
+namespace velda::host {
+
+namespace {
+constexpr u16 kOplAddressPort = 0x388;
+constexpr u16 kOplDataPort = 0x389;
+constexpr u16 kPitCounter0 = 0x40;
+constexpr u16 kPitCommand = 0x43;
+constexpr u16 kPic = 0x20;
+constexpr u8 kEndOfInterrupt = 0x20;
+}  // namespace
+
+void VirtualPc::port_out(u16 port, u8 value) {
+  if (trace_) trace_->push_back({true, port, value});
+  switch (port) {
+    case kOplAddressPort:
+      opl_address_ = value;
+      break;
+    case kOplDataPort:
+      if (sink_) sink_->opl_write({now_, ticks_, opl_address_, value});
+      break;
+    case kPitCommand:
+      // Counter 0, low byte then high byte: the next two writes to 40h.
+      if ((value & 0xC0) == 0x00) pit_low_next_ = true;
+      break;
+    case kPitCounter0:
+      if (pit_low_next_) {
+        pit_low_ = value;
+        pit_low_next_ = false;
+      } else {
+        uint32_t count = static_cast<uint32_t>(pit_low_) | (static_cast<uint32_t>(value) << 8);
+        divisor_ = count == 0 ? kBiosDivisor : count;
+        next_irq_ = now_ + divisor_;  // the new count starts at once
+        pit_low_next_ = true;
+      }
+      break;
+    case kPic:
+      if (value == kEndOfInterrupt) {
+        in_service_ = false;
+        ++eois_;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+u8 VirtualPc::port_in(u16 port) {
+  u8 value = 0xFF;
+  if (port == kOplAddressPort) value = sink_ ? sink_->opl_status() : 0x00;
+  if (trace_) trace_->push_back({false, port, value});
+  return value;
+}
+
+void VirtualPc::run_until(uint64_t time) {
+  for (;;) {
+    if (irq_pending_ && interrupts_enabled_ && !in_service_) deliver_irq();
+    if (next_irq_ > time) break;
+    now_ = next_irq_;
+    next_irq_ += divisor_;
+    irq_pending_ = true;
+  }
+  now_ = time;
+}
+
+void VirtualPc::deliver_irq() {
+  irq_pending_ = false;
+  in_service_ = true;
+  // The processor clears IF on entry; the handler's IRET restores it.
+  bool enabled = interrupts_enabled_;
+  interrupts_enabled_ = false;
+  dispatch(vector_);
+  interrupts_enabled_ = enabled;
+}
+
+void VirtualPc::dispatch(FarPtr handler) {
+  if (handler == kPlayerIsr && player_) {
+    ++ticks_;
+    player_->timer_isr();
+  } else if (handler == kBiosTimerHandler) {
+    ++bios_ticks_;
+    port_out(kPic, kEndOfInterrupt);
+  } else {
+    // Nothing is installed there: acknowledge so the machine keeps running.
+    port_out(kPic, kEndOfInterrupt);
+  }
+}
+
+}  // namespace velda::host

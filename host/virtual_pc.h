@@ -1,0 +1,114 @@
+// The host's stand-in for the PC that the core drives: the OPL2's address and
+// data latch at 388h/389h feeding a sink, PIT channel 0, the interrupt
+// controller's end of interrupt, and the INT 08h vector with a stand-in BIOS
+// handler that counts the time of day.
+//
+// Time is counted in PIT input clocks. One OPL2 output sample (72 clocks of
+// its 3.579545 MHz input) is exactly 24 PIT input clocks, so the chip's
+// samples and the timer interrupts share one deterministic timeline.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/machine.h"
+
+namespace velda {
+struct Player;
+}
+
+namespace velda::host {
+
+// One register write as it reached the chip's data port.
+struct OplEvent {
+  uint64_t pit_time;  // PIT input clocks since power on
+  uint32_t tick;      // player ticks run so far (0 before the first)
+  uint8_t reg;
+  uint8_t value;
+};
+
+class OplSink {
+ public:
+  virtual ~OplSink() = default;
+  virtual void opl_write(const OplEvent& event) = 0;
+  // What a read of the status port returns.
+  virtual uint8_t opl_status() { return 0; }
+};
+
+struct PortAccess {
+  bool out;
+  uint16_t port;
+  uint8_t value;
+};
+
+class VirtualPc final : public Machine {
+ public:
+  static constexpr uint32_t kPitClocksPerSample = 24;
+  static constexpr uint32_t kBiosDivisor = 65536;
+  static constexpr FarPtr kBiosTimerHandler = {0xFEA5, 0xF000};
+  static constexpr FarPtr kPlayerIsr = {0x0200, 0x1234};
+
+  VirtualPc() = default;
+  VirtualPc(const VirtualPc&) = delete;
+  VirtualPc& operator=(const VirtualPc&) = delete;
+
+  // The player whose timer_isr is reached through kPlayerIsr.
+  void attach_player(Player* player) { player_ = player; }
+  void set_sink(OplSink* sink) { sink_ = sink; }
+  // Records every port access while set (tests).
+  void set_port_trace(std::vector<PortAccess>* trace) { trace_ = trace; }
+
+  // Machine
+  void port_out(u16 port, u8 value) override;
+  u8 port_in(u16 port) override;
+  void interrupts_off() override { interrupts_enabled_ = false; }
+  void interrupts_on() override { interrupts_enabled_ = true; }
+  FarPtr timer_vector() override { return vector_; }
+  void set_timer_vector(FarPtr handler) override { vector_ = handler; }
+  FarPtr timer_isr_address() override { return kPlayerIsr; }
+  void hand_on(FarPtr handler) override { dispatch(handler); }
+
+  // Clock.
+  uint64_t now() const { return now_; }
+  uint64_t next_irq() const { return next_irq_; }
+  // Runs time forward to `time`, delivering every timer interrupt due by
+  // then. An interrupt that falls while interrupts are off, or before the
+  // previous one has had its end of interrupt, stays pending (one at most,
+  // as in the 8259) and is delivered at the next run_until.
+  void run_until(uint64_t time);
+  // Runs time forward to the next timer interrupt and delivers it.
+  void run_to_next_irq() { run_until(next_irq_); }
+
+  // What happened so far.
+  uint32_t ticks() const { return ticks_; }            // deliveries to the player
+  uint32_t bios_ticks() const { return bios_ticks_; }  // the BIOS time of day
+  uint32_t end_of_interrupts() const { return eois_; }
+  uint32_t pit_divisor() const { return divisor_; }
+  bool interrupts_enabled() const { return interrupts_enabled_; }
+
+ private:
+  void deliver_irq();
+  void dispatch(FarPtr handler);
+
+  Player* player_ = nullptr;
+  OplSink* sink_ = nullptr;
+  std::vector<PortAccess>* trace_ = nullptr;
+
+  u8 opl_address_ = 0;
+  bool interrupts_enabled_ = true;
+  FarPtr vector_ = kBiosTimerHandler;
+
+  uint64_t now_ = 0;
+  uint32_t divisor_ = kBiosDivisor;
+  uint64_t next_irq_ = kBiosDivisor;
+  bool pit_low_next_ = true;
+  u8 pit_low_ = 0;
+  bool irq_pending_ = false;
+  bool in_service_ = false;
+
+  uint32_t ticks_ = 0;
+  uint32_t bios_ticks_ = 0;
+  uint32_t eois_ = 0;
+};
+
+}  // namespace velda::host
