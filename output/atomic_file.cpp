@@ -1,0 +1,199 @@
+#include "output/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace velda::output {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error AtomicFile::error(const std::string& what) const {
+  return Error("cannot write '" + target_ + "': " + what);
+}
+
+AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
+  if (target_.empty()) throw Error("cannot write '': empty file name");
+  struct stat st;
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw error("it is a folder");
+    if (!S_ISREG(st.st_mode)) {
+      // A device or FIFO: nothing to rename onto, write straight to it.
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw error(errno_text(errno));
+      direct_ = true;
+      return;
+    }
+  }
+  std::string folder = folder_of(target_);
+  std::string base = base_of(target_);
+  if (base.empty()) throw error("no file name");
+  std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmpXXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) throw error("folder '" + folder + "' does not exist");
+    throw error("cannot create a file in '" + folder + "': " + errno_text(e));
+  }
+  temp_ = buf.data();
+  // mkstemp makes the file 0600; give it the usual mode for new files.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd_, 0666 & ~mask) != 0) {
+    int e = errno;
+    abort();
+    throw error(errno_text(e));
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (!done_) abort();
+}
+
+void AtomicFile::abort() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  done_ = true;
+}
+
+void AtomicFile::write(const void* data, size_t size) {
+  if (done_ || fd_ < 0) throw error("file already closed");
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      abort();
+      throw error(errno_text(e));
+    }
+    if (n == 0) {
+      abort();
+      throw error("the device accepts no more data");
+    }
+    p += n;
+    size -= size_t(n);
+  }
+}
+
+void AtomicFile::commit() {
+  if (done_ || fd_ < 0) throw error("file already closed");
+  if (::fsync(fd_) != 0) {
+    int e = errno;
+    // Devices and pipes may not support fsync; that is no failure of ours.
+    if (!(direct_ && (e == EINVAL || e == EROFS || e == ENOTSUP))) {
+      abort();
+      throw error(errno_text(e));
+    }
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int e = errno;
+    abort();
+    throw error(errno_text(e));
+  }
+  if (!direct_) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      int e = errno;
+      abort();
+      throw error(errno_text(e));
+    }
+    temp_.clear();
+    // Make the rename itself durable.
+    int dfd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  done_ = true;
+}
+
+void write_file_atomic(const std::string& path, const uint8_t* data, size_t size) {
+  AtomicFile f(path);
+  f.write(data, size);
+  f.commit();
+}
+
+std::vector<uint8_t> read_file(const std::string& path, size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("cannot read '" + path + "': " + errno_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Error("cannot read '" + path + "': " + errno_text(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw Error("cannot read '" + path + "': it is a folder");
+  }
+  std::vector<uint8_t> out;
+  if (S_ISREG(st.st_mode)) {
+    if (uint64_t(st.st_size) > max_size) {
+      ::close(fd);
+      throw Error("cannot read '" + path + "': larger than " + std::to_string(max_size) + " bytes");
+    }
+    out.reserve(size_t(st.st_size));
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw Error("cannot read '" + path + "': " + errno_text(e));
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > max_size) {
+      ::close(fd);
+      throw Error("cannot read '" + path + "': larger than " + std::to_string(max_size) + " bytes");
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void check_not_input(const std::string& input, const std::string& output) {
+  if (same_file(input, output))
+    throw Error("refusing to overwrite the input file '" + output + "'");
+}
+
+}  // namespace velda::output

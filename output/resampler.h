@@ -1,0 +1,44 @@
+// Streaming resampler from the chip's own rate (3579545/72 Hz) to a device
+// or file rate, through libsoxr at very high quality. Feed int16 chip samples
+// in blocks of any size; each call appends whatever output is ready. flush()
+// drains the filter at the end of the stream. Mono.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "output/chiplog.h"  // Error, kChipRate
+
+struct soxr;
+
+namespace velda::output {
+
+class Resampler {
+ public:
+  enum class Output { Float32, Int16 };
+
+  explicit Resampler(double output_rate, Output output = Output::Float32, double input_rate = kChipRate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // The overload must match the output type chosen at construction.
+  void process(const int16_t* in, size_t count, std::vector<float>& out);
+  void process(const int16_t* in, size_t count, std::vector<int16_t>& out);
+  void flush(std::vector<float>& out);
+  void flush(std::vector<int16_t>& out);
+
+  double input_rate() const { return in_rate_; }
+  double output_rate() const { return out_rate_; }
+
+ private:
+  void run(const int16_t* in, size_t count, void* out_vec, Output want, bool flush);
+
+  soxr* soxr_ = nullptr;
+  double in_rate_, out_rate_;
+  Output output_;
+  bool flushed_ = false;
+};
+
+}  // namespace velda::output
