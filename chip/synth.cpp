@@ -1,0 +1,363 @@
+#include "chip/synth.h"
+
+#include "chip/timers.h"
+
+namespace velda::chip::detail {
+namespace {
+
+// ---------------------------------------------------------------- quirks ---
+
+// A negative half-wave is the ones' complement of the positive one (-v - 1),
+// not its negation, so a silent operator outputs -1 there.
+inline int negative_half(int v) { return ~v; }
+
+// The carrier hears its modulator one sample late: it is modulated by the
+// modulator's output of the previous sample (Operator::out before this
+// sample's update).
+inline int modulator_to_carrier(const Operator& mod) { return mod.out; }
+
+// In rhythm mode the percussion operators enter the sum at twice the weight.
+constexpr int kRhythmWeight = 2;
+
+// The noise generator steps once per operator slot, 18 times a sample; the
+// operator in slot k sees bit k of the register as it stood at the start of
+// the sample.
+constexpr int kNoiseStepsPerSample = 18;
+constexpr int kHiHatSlot = 13, kSnareSlot = 16;
+
+// ------------------------------------------------- low-frequency counters ---
+
+// Tremolo: a triangle of 210 positions, one every 64 samples (about 3.7 Hz),
+// peaking at 26 steps (4.875 dB) or, shallow, 6 steps (1.125 dB).
+constexpr int kTremoloPositions = 210;
+constexpr uint32_t kTremoloPeriodMask = 63;
+inline unsigned tremolo_value(uint8_t pos, bool deep) {
+  const unsigned tri = pos < kTremoloPositions / 2 ? pos : kTremoloPositions - pos;
+  return tri >> (deep ? 2 : 4);
+}
+
+// Vibrato: eight positions, one every 1024 samples (about 6.1 Hz); the
+// F-number moves by up to its top three bits (about 14 cents), or half that.
+constexpr int kVibratoShift = 10;
+inline int vibrato_offset(unsigned fnum, unsigned pos, bool deep) {
+  int range = (fnum >> 7) & 7;
+  if ((pos & 3) == 0) {
+    range = 0;
+  } else if (pos & 1) {
+    range >>= 1;
+  }
+  range >>= deep ? 0 : 1;
+  return (pos & 4) ? -range : range;
+}
+
+// ------------------------------------------------------ envelope counter ---
+
+// The global envelope counter advances every other sample; the low rates
+// step on the odd samples, when the number of trailing zeros of the counter
+// matches the rate.
+struct EnvelopeClock {
+  bool odd;
+  uint8_t add;  // trailing zeros + 1 of the counter's low 13 bits, 0 if all zero
+  uint8_t low;  // counter's low two bits
+};
+
+inline EnvelopeClock envelope_clock(uint32_t clock) {
+  const uint32_t c = clock >> 1;
+  EnvelopeClock k;
+  k.odd = clock & 1;
+  k.low = c & 3;
+  k.add = (c & 0x1fff) ? uint8_t(__builtin_ctz(c) + 1) : 0;
+  return k;
+}
+
+// Envelope step size (as a shift, 0 = no step) of a rate at this sample.
+inline unsigned envelope_step(unsigned rate_hi, unsigned rate_lo, EnvelopeClock k) {
+  if (rate_hi < 12) {
+    if (!k.odd) return 0;
+    switch (rate_hi + k.add) {
+      case 12: return 1;
+      case 13: return (rate_lo >> 1) & 1;
+      case 14: return rate_lo & 1;
+      default: return 0;
+    }
+  }
+  unsigned shift = (rate_hi & 3) + kEnvelopeIncStep[rate_lo][k.low];
+  if (shift & 4) shift = 3;
+  if (!shift) shift = k.odd;
+  return shift;
+}
+
+// Attenuation at which the envelope is off: it jumps to the bottom.
+constexpr unsigned kEnvelopeOffMask = 0x1f8;
+constexpr unsigned kLevelMax = 0x1ff;
+
+// ----------------------------------------------------- envelope generator ---
+
+// Returns the operator's attenuation for this sample (from the envelope as it
+// stood), then advances the envelope. Sets `restart` on the sample a key-on
+// is taken, which also resets the phase.
+inline unsigned envelope_generate(Operator& o, unsigned tremolo, EnvelopeClock k, bool& restart) {
+  unsigned att = o.level + o.base_att + (o.am ? tremolo : 0);
+  if (att > kLevelMax) att = kLevelMax;
+
+  const bool key = o.key != 0;
+  restart = key && o.stage == kRelease;
+  unsigned reg_rate;
+  if (restart) {
+    reg_rate = o.ar;
+  } else {
+    switch (o.stage) {
+      case kAttack: reg_rate = o.ar; break;
+      case kDecay: reg_rate = o.dr; break;
+      case kSustain: reg_rate = o.sustained ? 0 : o.rr; break;
+      default: reg_rate = o.rr; break;
+    }
+  }
+  unsigned rate_hi = 0, shift = 0;
+  if (reg_rate) {
+    const unsigned rate = (reg_rate << 2) + o.ks;
+    rate_hi = rate >> 2;
+    if (rate_hi > 15) rate_hi = 15;
+    shift = envelope_step(rate_hi, rate & 3, k);
+  }
+
+  int level = o.level;
+  const bool off = (o.level & kEnvelopeOffMask) == kEnvelopeOffMask;
+  if (restart && rate_hi == 15) level = 0;  // rate 15 attacks at once
+  if (o.stage != kAttack && !restart && off) level = kLevelMax;
+  int inc = 0;
+  switch (o.stage) {
+    case kAttack:
+      // Exponential: each step takes a fraction 2^-(4 - shift) off.
+      if (o.level == 0) {
+        o.stage = kDecay;
+      } else if (key && shift && rate_hi != 15) {
+        inc = ~int(o.level) >> (4 - shift);
+      }
+      break;
+    case kDecay:
+      if ((o.level >> 4) == o.sl) {
+        o.stage = kSustain;
+      } else if (!off && !restart && shift) {
+        inc = 1 << (shift - 1);
+      }
+      break;
+    default:
+      if (!off && !restart && shift) inc = 1 << (shift - 1);
+      break;
+  }
+  o.level = uint16_t((level + inc) & kLevelMax);
+  if (restart) o.stage = kAttack;
+  if (!key) o.stage = kRelease;
+  return att;
+}
+
+// -------------------------------------------------------- phase generator ---
+
+// Returns this sample's 10-bit phase, then advances the phase counter.
+inline unsigned phase_generate(Operator& o, unsigned fnum, unsigned block, bool restart) {
+  const uint32_t inc = ((((fnum << block) >> 1) * kMultiplierX2[o.mult]) >> 1);
+  const unsigned phase = (o.phase >> 9) & 0x3ff;
+  if (restart) o.phase = 0;
+  o.phase = (o.phase + inc) & 0x7ffff;
+  return phase;
+}
+
+// ---------------------------------------------------------------- operator ---
+
+// One operator output (13-bit signed) from its phase (modulation included)
+// and attenuation, through the log-sine and exponent tables.
+inline int operator_output(const Tables& t, unsigned wave, unsigned phase, unsigned att) {
+  const unsigned w = t.wave_log[wave][phase & 0x3ff];
+  const unsigned l = (w & 0x1fff) + (att << 3);
+  const int v = ((t.exp[(l & 0xff) ^ 0xff] | 0x400) << 1) >> (l >> 8);
+  return (w & kNegativeHalf) ? negative_half(v) : v;
+}
+
+// Feedback: the modulator is modulated by the mean of its last two outputs,
+// scaled from pi/16 (FB 1) to 4 pi (FB 7).
+inline int feedback_input(const Operator& o, unsigned fb) {
+  return fb ? (o.out + o.prev_out) >> (9 - fb) : 0;
+}
+
+inline void operator_store(Operator& o, int v) {
+  o.prev_out = o.out;
+  o.out = int16_t(v);
+}
+
+// --------------------------------------------------------------- per sample ---
+
+struct SampleContext {
+  const Tables* tab;
+  EnvelopeClock eg;
+  unsigned tremolo;
+  unsigned vib_pos;
+  bool deep_vibrato;
+  bool waves;  // 01h bit 5: waveforms other than the sine
+};
+
+inline unsigned op_fnum(const Operator& o, const Channel& ch, const SampleContext& x) {
+  return o.vib ? unsigned(int(ch.fnum) + vibrato_offset(ch.fnum, x.vib_pos, x.deep_vibrato)) : ch.fnum;
+}
+
+inline unsigned op_wave(const Operator& o, const SampleContext& x) { return x.waves ? o.wave : 0; }
+
+// One operator through its blocks: envelope, phase, then the output from the
+// given modulation.
+struct OperatorStep {
+  unsigned att;
+  unsigned phase;
+};
+
+inline OperatorStep operator_clock(Operator& o, const Channel& ch, const SampleContext& x) {
+  bool restart;
+  OperatorStep st;
+  st.att = envelope_generate(o, x.tremolo, x.eg, restart);
+  st.phase = phase_generate(o, op_fnum(o, ch, x), ch.block, restart);
+  return st;
+}
+
+// ----------------------------------------------------------------- channel ---
+
+// A melodic channel: modulator into carrier (FM) or both heard (additive).
+inline int channel_generate(Operator& m, Operator& c, const Channel& ch, const SampleContext& x) {
+  const int mod_in = modulator_to_carrier(m);
+  const OperatorStep sm = operator_clock(m, ch, x);
+  operator_store(m, operator_output(*x.tab, op_wave(m, x), sm.phase + feedback_input(m, ch.feedback), sm.att));
+  const OperatorStep sc = operator_clock(c, ch, x);
+  operator_store(c, operator_output(*x.tab, op_wave(c, x), sc.phase + (ch.additive ? 0 : mod_in), sc.att));
+  return ch.additive ? m.out + c.out : c.out;
+}
+
+// ------------------------------------------------------------------ rhythm ---
+
+// The cymbal/hi-hat phase mix of the hi-hat's and top cymbal's phase bits.
+inline unsigned rhythm_phase_bit(unsigned hh, unsigned tc) {
+  return (((hh >> 2) ^ (hh >> 7)) | ((hh >> 3) ^ (tc >> 5)) | ((tc >> 3) ^ (tc >> 5))) & 1;
+}
+
+// Channels 6-8 in rhythm mode: bass drum (6, both operators, the connection
+// bit choosing FM or the carrier alone), hi-hat and snare drum (7), tom-tom
+// and top cymbal (8). Returns their weighted sum.
+int rhythm_generate(State& s, const SampleContext& x) {
+  Operator* op = s.op;
+  const Tables& t = *x.tab;
+  const unsigned noise = s.noise;
+  int sum = 0;
+
+  // Bass drum: an ordinary two-operator voice.
+  {
+    Operator& m = op[12];
+    Operator& c = op[15];
+    const Channel& ch = s.ch[6];
+    const int mod_in = modulator_to_carrier(m);
+    const OperatorStep sm = operator_clock(m, ch, x);
+    operator_store(m, operator_output(t, op_wave(m, x), sm.phase + feedback_input(m, ch.feedback), sm.att));
+    const OperatorStep sc = operator_clock(c, ch, x);
+    operator_store(c, operator_output(t, op_wave(c, x), sc.phase + (ch.additive ? 0 : mod_in), sc.att));
+    sum += kRhythmWeight * c.out;
+  }
+  // Hi-hat (slot 13): its phase bits are latched for the cymbal mix.
+  Operator& hh = op[13];
+  const OperatorStep shh = operator_clock(hh, s.ch[7], x);
+  s.hh_phase = uint16_t(shh.phase);
+  {
+    const unsigned bit = rhythm_phase_bit(s.hh_phase, s.tc_phase);
+    const unsigned n = (noise >> kHiHatSlot) & 1;
+    const unsigned ph = (bit << 9) | ((bit ^ n) ? 0xd0 : 0x34);
+    operator_store(hh, operator_output(t, op_wave(hh, x), ph, shh.att));
+  }
+  // Tom-tom (slot 14): plain phase, no modulation.
+  Operator& tt = op[14];
+  const OperatorStep stt = operator_clock(tt, s.ch[8], x);
+  operator_store(tt, operator_output(t, op_wave(tt, x), stt.phase, stt.att));
+  // Snare drum (slot 16): hi-hat phase bit 8 and noise.
+  Operator& sd = op[16];
+  const OperatorStep ssd = operator_clock(sd, s.ch[7], x);
+  {
+    const unsigned b8 = (s.hh_phase >> 8) & 1;
+    const unsigned n = (noise >> kSnareSlot) & 1;
+    const unsigned ph = (b8 << 9) | ((b8 ^ n) << 8);
+    operator_store(sd, operator_output(t, op_wave(sd, x), ph, ssd.att));
+  }
+  // Top cymbal (slot 17): its phase bits latched, then the cymbal mix.
+  Operator& tc = op[17];
+  const OperatorStep stc = operator_clock(tc, s.ch[8], x);
+  s.tc_phase = uint16_t(stc.phase);
+  {
+    const unsigned bit = rhythm_phase_bit(s.hh_phase, s.tc_phase);
+    operator_store(tc, operator_output(t, op_wave(tc, x), (bit << 9) | 0x80, stc.att));
+  }
+  sum += kRhythmWeight * (hh.out + sd.out + tt.out + tc.out);
+  return sum;
+}
+
+// ------------------------------------------------------------------- noise ---
+
+// 23-bit LFSR, taps 0 and 14, shifted right. Advances by k <= 9 steps.
+inline uint32_t noise_steps(uint32_t n, unsigned k) {
+  const uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
+  return (n >> k) | (fresh << (23 - k));
+}
+
+inline uint32_t noise_advance_sample(uint32_t n) {
+  static_assert(kNoiseStepsPerSample == 18, "two steps of nine");
+  return noise_steps(noise_steps(n, 9), 9);
+}
+
+// --------------------------------------------------------------- one sample ---
+
+int32_t chip_sample(State& s) {
+  SampleContext x;
+  x.tab = s.tab;
+  x.eg = envelope_clock(s.clock);
+  x.tremolo = tremolo_value(s.tremolo_pos, s.deep_tremolo);
+  x.vib_pos = (s.clock >> kVibratoShift) & 7;
+  x.deep_vibrato = s.deep_vibrato;
+  x.waves = s.wave_select;
+
+  if (s.csm_keyed) {
+    for (Operator& o : s.op) o.key |= kKeyCsm;
+  }
+
+  int32_t sum = 0;
+  const int melodic = s.rhythm ? 6 : 9;
+  for (int c = 0; c < melodic; ++c) {
+    const int m = (c / 3) * 6 + c % 3;
+    // The hi-hat operator's phase bits are latched in every mode.
+    if (m == kHiHatSlot) s.hh_phase = uint16_t((s.op[m].phase >> 9) & 0x3ff);
+    sum += channel_generate(s.op[m], s.op[m + 3], s.ch[c], x);
+  }
+  if (s.rhythm) sum += rhythm_generate(s, x);
+
+  if (s.csm_keyed) {
+    for (Operator& o : s.op) o.key &= uint8_t(~kKeyCsm);
+    s.csm_keyed = false;
+  }
+
+  s.noise = noise_advance_sample(s.noise);
+  timers_clock(s);
+  if ((s.clock & kTremoloPeriodMask) == kTremoloPeriodMask) {
+    s.tremolo_pos = uint8_t((s.tremolo_pos + 1) % kTremoloPositions);
+  }
+  ++s.clock;
+  return sum;
+}
+
+}  // namespace
+
+int16_t dac_output(int32_t sum) {
+  const int32_t v = sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum);
+  // Exponent: the fewest low bits to drop so the value fits the 10-bit
+  // mantissa; the dropped bits are lost (truncation toward minus infinity).
+  const uint32_t mag = uint32_t(v ^ (v >> 31));
+  const int bits = 32 - __builtin_clz(mag | 1);
+  const int drop = bits > 9 ? bits - 9 : 0;
+  return int16_t((v >> drop) * (1 << drop));
+}
+
+void synth_generate(State& s, int16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = dac_output(chip_sample(s));
+}
+
+}  // namespace velda::chip::detail

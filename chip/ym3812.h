@@ -1,0 +1,30 @@
+// YM3812 (OPL2) FM synthesizer: a sample-exact model of the chip.
+//
+// One output sample per 72 master clocks (about 49716 Hz), as the YM3014B
+// DAC receives it. Register writes take effect before the next generated
+// sample; the timers advance with the generated samples. Nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "chip/opl2_state.h"
+
+namespace velda::chip {
+
+class Ym3812 {
+ public:
+  static constexpr uint32_t kMasterClock = 3579545;  // Hz
+  static constexpr uint32_t kClocksPerSample = 72;   // one output sample per 72 master clocks (~49716 Hz)
+
+  Ym3812();                                // power-on state
+  void reset();                            // the chip's reset
+  void write(uint8_t reg, uint8_t value);  // register write, applied before the next generated sample
+  uint8_t read_status() const;             // bit 7 IRQ, bit 6 timer 1 flag, bit 5 timer 2 flag
+  void generate(int16_t* out, size_t n);   // n mono samples at the chip rate, the value the DAC outputs
+
+ private:
+  detail::State s_;
+};
+
+}  // namespace velda::chip
