@@ -94,9 +94,9 @@ ChipLog read_native_log(const uint8_t* data, size_t size) {
       continue;
     }
     uint64_t sample = lp.decimal("sample");
-    if (!lp.spaces()) lp.fail("expected a space after the sample");
+    if (!lp.spaces()) lp.fail(lp.at_end() ? "expected register (hex)" : "expected a space after the sample");
     uint8_t reg = lp.byte("register");
-    if (!lp.spaces()) lp.fail("expected a space after the register");
+    if (!lp.spaces()) lp.fail(lp.at_end() ? "expected value (hex)" : "expected a space after the register");
     uint8_t value = lp.byte("value");
     lp.end_of_line();
     if (sample < last)
