@@ -219,6 +219,8 @@ inline OperatorStep operator_clock(Operator& o, const Channel& ch, const SampleC
 
 // ----------------------------------------------------------------- channel ---
 
+constexpr int modulator_slot(int c) { return (c / 3) * 6 + c % 3; }
+
 // A melodic channel: modulator into carrier (FM) or both heard (additive).
 inline int channel_generate(Operator& m, Operator& c, const Channel& ch, const SampleContext& x) {
   const int mod_in = modulator_to_carrier(m);
@@ -323,7 +325,7 @@ int32_t chip_sample(State& s) {
   int32_t sum = 0;
   const int melodic = s.rhythm ? 6 : 9;
   for (int c = 0; c < melodic; ++c) {
-    const int m = (c / 3) * 6 + c % 3;
+    const int m = modulator_slot(c);
     // The hi-hat operator's phase bits are latched in every mode.
     if (m == kHiHatSlot) s.hh_phase = uint16_t((s.op[m].phase >> 9) & 0x3ff);
     sum += channel_generate(s.op[m], s.op[m + 3], s.ch[c], x);
@@ -344,6 +346,239 @@ int32_t chip_sample(State& s) {
   return sum;
 }
 
+
+// ============================================================== block path ===
+//
+// The same chip, rendered a stretch of samples at a time. Within a stretch no
+// register changes, so no key-on is taken (the first sample of every
+// generate() call goes through chip_sample, which takes any pending one) and
+// the phase increments are fixed (a stretch never crosses a vibrato step).
+// Each envelope is advanced only on the samples where it can change; each
+// operator is rendered over the whole stretch. The result is the same, sample
+// for sample, as chip_sample.
+
+constexpr unsigned kBlock = 1024;
+static_assert(kBlock <= (1u << kVibratoShift), "a block fits in one vibrato step");
+
+// Samples from clock t on over which the envelope does nothing: no key-on,
+// no stage change and no step, so its level and attenuation stay. Returns
+// 0 when the envelope must be clocked at t, kBlock or more for "all block".
+inline uint32_t envelope_quiet(const Operator& o, uint32_t t) {
+  const bool key = o.key != 0;
+  if (!key && o.stage != kRelease) return 0;  // key-off lands at the next clocking
+  if (key && o.stage == kRelease) return 0;   // key-on pending
+  const bool off = (o.level & kEnvelopeOffMask) == kEnvelopeOffMask;
+  unsigned reg_rate;
+  switch (o.stage) {
+    case kAttack:
+      if (o.level == 0) return 0;
+      reg_rate = o.ar;
+      break;
+    case kDecay:
+      if ((o.level >> 4) == o.sl) return 0;
+      reg_rate = o.dr;
+      break;
+    case kSustain: reg_rate = o.sustained ? 0 : o.rr; break;
+    default: reg_rate = o.rr; break;
+  }
+  if (o.stage != kAttack) {
+    if (off) return o.level == kLevelMax ? kBlock : 0;
+  }
+  if (!reg_rate) return kBlock;
+  const unsigned rate = (reg_rate << 2) + o.ks;
+  unsigned rate_hi = rate >> 2;
+  if (rate_hi > 15) rate_hi = 15;
+  if (o.stage == kAttack && rate_hi == 15) return kBlock;  // no steps but the instant one
+  if (rate_hi >= 12) return 0;
+  // Low rates step on odd samples whose counter value c = t / 2 has
+  // 11 - rate_hi trailing zeros, or one more (rate bit 1) or two more (bit 0).
+  const unsigned lo = rate & 3;
+  const unsigned tz0 = 11 - rate_hi;
+  const uint64_t step = uint64_t(1) << tz0;
+  uint64_t c = (uint64_t(t) | 1) >> 1;
+  c = (c + step - 1) & ~(step - 1);
+  for (;; c += step) {
+    const unsigned tz = unsigned(__builtin_ctzll(c | (uint64_t(1) << 40)));
+    if (tz == tz0 || (tz == tz0 + 1 && (lo & 2)) || (tz == tz0 + 2 && (lo & 1))) break;
+    if (c - (uint64_t(t) >> 1) > 2 * kBlock) break;  // far enough
+  }
+  const uint64_t t_step = (c << 1) | 1;
+  const uint64_t q = t_step - t;
+  return q > kBlock ? kBlock : uint32_t(q);
+}
+
+// An operator's attenuation (times 8, as the log domain adds it) for each
+// sample of the block, advancing its envelope.
+void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* trem, uint16_t* att8) {
+  unsigned i = 0;
+  while (i < n) {
+    const uint32_t q = envelope_quiet(o, clock0 + i);
+    if (q == 0) {
+      bool restart;
+      att8[i] = uint16_t(envelope_generate(o, trem[i], envelope_clock(clock0 + i), restart) << 3);
+      ++i;
+      continue;
+    }
+    const unsigned end = (q >= n - i) ? n : i + q;
+    const unsigned base = o.level + o.base_att;
+    if (o.am) {
+      for (; i < end; ++i) {
+        const unsigned a = base + trem[i];
+        att8[i] = uint16_t((a > kLevelMax ? kLevelMax : a) << 3);
+      }
+    } else {
+      const uint16_t a8 = uint16_t((base > kLevelMax ? kLevelMax : base) << 3);
+      for (; i < end; ++i) att8[i] = a8;
+    }
+  }
+}
+
+inline uint32_t phase_increment(const Operator& o, const Channel& ch, unsigned vib_pos, bool deep_vibrato) {
+  const unsigned fnum = o.vib ? unsigned(int(ch.fnum) + vibrato_offset(ch.fnum, vib_pos, deep_vibrato)) : ch.fnum;
+  return (((fnum << ch.block) >> 1) * kMultiplierX2[o.mult]) >> 1;
+}
+
+// The operator stage over a block, as in operator_output.
+struct OperatorRun {
+  uint32_t phase;
+  uint32_t inc;
+  const uint16_t* wave_log;
+  const uint16_t* att8;
+};
+
+inline int operator_lookup(const uint16_t* exp, const uint16_t* wave_log, unsigned phase, unsigned att8) {
+  const unsigned w = wave_log[phase & 0x3ff];
+  const unsigned l = (w & 0x1fff) + att8;
+  const int v = ((exp[(l & 0xff) ^ 0xff] | 0x400) << 1) >> (l >> 8);
+  return v ^ -int(w >> 15);  // ones' complement in the negative half
+}
+
+struct BlockBuffers {
+  uint8_t trem[kBlock];
+  uint16_t att8[kOperators][kBlock];
+  int16_t mod_out[kChannels][kBlock + 1];  // [0]: the modulator's output before the block
+  int32_t mix[kBlock];
+};
+
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
+  const Tables& t = *s.tab;
+  const uint32_t clock0 = s.clock;
+  const int melodic = s.rhythm ? 6 : 9;
+
+  // Tremolo for each sample.
+  {
+    unsigned pos = s.tremolo_pos;
+    for (unsigned i = 0; i < n; ++i) {
+      b.trem[i] = uint8_t(tremolo_value(uint8_t(pos), s.deep_tremolo));
+      if (((clock0 + i) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
+    }
+    s.tremolo_pos = uint8_t(pos);
+  }
+  const unsigned vib_pos = (clock0 >> kVibratoShift) & 7;
+
+  // Envelopes of the melodic channels' operators.
+  for (int c = 0; c < melodic; ++c) {
+    const int m = modulator_slot(c);
+    envelope_block(s.op[m], clock0, n, b.trem, b.att8[m]);
+    envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3]);
+  }
+
+  // Modulators, all channels side by side (feedback makes each a chain
+  // through its own previous outputs).
+  struct ModState {
+    uint32_t phase, inc;
+    int o1, o2;
+    unsigned fb_shift;
+    int fb_mask;
+    const uint16_t* wave_log;
+    const uint16_t* att8;
+    int16_t* dst;
+  } ms[kChannels];
+  for (int c = 0; c < melodic; ++c) {
+    const Operator& o = s.op[modulator_slot(c)];
+    const Channel& ch = s.ch[c];
+    ModState& m = ms[c];
+    m.phase = o.phase;
+    m.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
+    m.o1 = o.out;
+    m.o2 = o.prev_out;
+    m.fb_shift = ch.feedback ? 9 - ch.feedback : 0;
+    m.fb_mask = ch.feedback ? -1 : 0;
+    m.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
+    m.att8 = b.att8[modulator_slot(c)];
+    m.dst = b.mod_out[c];
+    m.dst[0] = o.out;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    for (int c = 0; c < melodic; ++c) {
+      ModState& m = ms[c];
+      const int fb = ((m.o1 + m.o2) >> m.fb_shift) & m.fb_mask;
+      const int v = operator_lookup(t.exp, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
+      m.phase += m.inc;
+      m.o2 = m.o1;
+      m.o1 = v;
+      m.dst[i + 1] = int16_t(v);
+    }
+  }
+  for (int c = 0; c < melodic; ++c) {
+    Operator& o = s.op[modulator_slot(c)];
+    o.phase = ms[c].phase & 0x7ffff;
+    o.out = int16_t(ms[c].o1);
+    o.prev_out = int16_t(ms[c].o2);
+  }
+
+  // Carriers, channel by channel, into the mix.
+  for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
+  for (int c = 0; c < melodic; ++c) {
+    Operator& o = s.op[modulator_slot(c) + 3];
+    const Channel& ch = s.ch[c];
+    const uint16_t* wl = t.wave_log[s.wave_select ? o.wave : 0];
+    const uint16_t* att8 = b.att8[modulator_slot(c) + 3];
+    const int16_t* mod = b.mod_out[c];  // mod[i]: the modulator's previous sample
+    uint32_t phase = o.phase;
+    const uint32_t inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
+    int o1 = o.out, o2 = o.prev_out;
+    if (ch.additive) {
+      for (unsigned i = 0; i < n; ++i) {
+        const int v = operator_lookup(t.exp, wl, phase >> 9, att8[i]);
+        phase += inc;
+        b.mix[i] += v + mod[i + 1];
+        o2 = o1;
+        o1 = v;
+      }
+    } else {
+      for (unsigned i = 0; i < n; ++i) {
+        const int v = operator_lookup(t.exp, wl, (phase >> 9) + unsigned(mod[i]), att8[i]);
+        phase += inc;
+        b.mix[i] += v;
+        o2 = o1;
+        o1 = v;
+      }
+    }
+    o.phase = phase & 0x7ffff;
+    o.out = int16_t(o1);
+    o.prev_out = int16_t(o2);
+  }
+  if (melodic == 9) s.hh_phase = uint16_t((s.op[kHiHatSlot].phase >> 9) & 0x3ff);
+
+  // Rhythm channels, sample by sample; then the chip's counters.
+  for (unsigned i = 0; i < n; ++i) {
+    if (s.rhythm) {
+      SampleContext x;
+      x.tab = s.tab;
+      x.eg = envelope_clock(s.clock);
+      x.tremolo = b.trem[i];
+      x.vib_pos = vib_pos;
+      x.deep_vibrato = s.deep_vibrato;
+      x.waves = s.wave_select;
+      b.mix[i] += rhythm_generate(s, x);
+    }
+    s.noise = noise_advance_sample(s.noise);
+    if (s.timer1.running || s.timer2.running) timers_clock(s);
+    ++s.clock;
+    out[i] = dac_output(b.mix[i]);
+  }
+}
 }  // namespace
 
 int16_t dac_output(int32_t sum) {
@@ -356,8 +591,29 @@ int16_t dac_output(int32_t sum) {
   return int16_t((v >> drop) * (1 << drop));
 }
 
-void synth_generate(State& s, int16_t* out, size_t n) {
+void synth_generate_reference(State& s, int16_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = dac_output(chip_sample(s));
+}
+
+void synth_generate(State& s, int16_t* out, size_t n) {
+  if (n == 0) return;
+  // The first sample takes any key-on the writes before this call made.
+  *out++ = dac_output(chip_sample(s));
+  --n;
+  BlockBuffers b;
+  while (n) {
+    // CSM keys the channels on at timer 1 overflows, inside a stretch.
+    if (s.csm_keyed || (s.csm && s.timer1.running)) {
+      synth_generate_reference(s, out, n);
+      return;
+    }
+    size_t len = (1u << kVibratoShift) - (s.clock & ((1u << kVibratoShift) - 1));
+    if (len > kBlock) len = kBlock;
+    if (len > n) len = n;
+    block_generate(s, out, unsigned(len), b);
+    out += len;
+    n -= len;
+  }
 }
 
 }  // namespace velda::chip::detail
