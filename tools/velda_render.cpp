@@ -1,57 +1,56 @@
-// velda-render: plays a module offline and writes what the player made.
+// velda-render: plays modules and chip logs offline and writes what they make.
 //
-//   velda-render MODULE --format regs --ticks N [--keys LIST] [-o FILE]
+//   velda-render INPUT... [-o OUT] [--format FMT] [options]
 //
-// The register log has one line per OPL2 register write, "<tick> <reg> <value>":
-// tick 0 for the reset and initialisation made while loading, tick k for the
-// writes of the k-th player tick. --keys takes front-end actions as
-// TICK:ACTION (plus, minus, left, right, esc), separated by commas, applied
-// after tick TICK and before tick TICK+1.
+// INPUT is a module, a VGM/VGZ file, a DRO file or a native chip log,
+// recognised by its content. FMT is one of
+//   wav, flac   audio through our YM3812 model (resampled with libsoxr)
+//   vgm, dro    the register stream as a VGM 1.51 or DRO 2.0 file
+//   log         the native chip log, "<sample> <reg> <value>" at 49716 Hz
+//   regs        the register log, "<tick> <reg> <value>" (modules only)
+// and is taken from OUT's extension when not given. With several inputs, OUT
+// is a folder (ending in "/"): each input goes to OUT/NAME.EXT, rendered in
+// parallel.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "host/files.h"
-#include "host/session.h"
+#include "host/render_job.h"
 
-using velda::host::Action;
-using velda::host::OplEvent;
-using velda::host::Session;
+using namespace velda::host;
 
 namespace {
 
-struct KeyAction {
-  uint32_t tick;
-  Action action;
-};
-
 bool parse_keys(const std::string& list, std::vector<KeyAction>& keys, std::string& error) {
   size_t start = 0;
-  while (start <= list.size() && !list.empty()) {
+  while (!list.empty() && start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
     std::string item = list.substr(start, end - start);
     size_t colon = item.find(':');
     KeyAction k{};
-    bool ok = colon != std::string::npos && colon > 0 &&
+    bool ok = colon != std::string::npos && colon > 0 && colon <= 9 &&
               item.find_first_not_of("0123456789") == colon &&
-              velda::host::parse_action(item.substr(colon + 1), k.action);
+              parse_action(item.substr(colon + 1), k.action);
     if (ok) {
-      try {
-        unsigned long t = std::stoul(item.substr(0, colon));
-        ok = t <= 0xFFFFFFFFul;
-        k.tick = static_cast<uint32_t>(t);
-      } catch (...) {
-        ok = false;
-      }
+      unsigned long long t = std::stoull(item.substr(0, colon));
+      ok = t <= 0xFFFFFFFFull;
+      k.tick = static_cast<uint32_t>(t);
     }
     if (!ok) {
-      error = "bad key action \"" + item + "\" (expected TICK:ACTION, ACTION one of plus, minus, left, right, esc)";
+      error = "bad key action \"" + item +
+              "\" (expected TICK:ACTION, ACTION one of plus, minus, left, right, esc)";
       return false;
     }
     keys.push_back(k);
@@ -62,103 +61,161 @@ bool parse_keys(const std::string& list, std::vector<KeyAction>& keys, std::stri
   return true;
 }
 
-class RegisterLog final : public velda::host::OplSink {
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
+// Progress on standard error, when it is a terminal and not silenced.
+class Progress {
  public:
-  explicit RegisterLog(std::FILE* out) : out_(out) {}
-  void opl_write(const OplEvent& e) override {
-    std::fprintf(out_, "%u %02x %02x\n", e.tick, e.reg, e.value);
+  Progress(bool enabled, size_t jobs) : enabled_(enabled), jobs_(jobs) {}
+  void update(double fraction) {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int width = 40;
+    double done = (static_cast<double>(finished_) + fraction) / static_cast<double>(jobs_);
+    if (jobs_ > 1) done = static_cast<double>(finished_) / static_cast<double>(jobs_);
+    int filled = static_cast<int>(done * width + 0.5);
+    if (filled == last_) return;
+    last_ = filled;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
+                 width - filled, "", static_cast<int>(done * 100 + 0.5));
+    std::fflush(stderr);
+  }
+  void job_done() {
+    if (!enabled_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++finished_;
+      last_ = -1;
+    }
+    update(0);
+  }
+  bool active() const { return enabled_; }
+  void end() {
+    if (enabled_) std::fprintf(stderr, "\n");
   }
 
  private:
-  std::FILE* out_;
+  bool enabled_;
+  size_t jobs_;
+  size_t finished_ = 0;
+  int last_ = -1;
+  std::mutex mutex_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"velda-render: play an OPL2 module offline and write what the player made"};
-  std::string input;
-  std::string format = "regs";
-  std::string output = "-";
-  uint32_t ticks = 0;
+  CLI::App app{"velda-render: play OPL2 modules and chip logs offline and write what they make"};
+  std::vector<std::string> inputs;
+  std::string output;
+  std::string format;
+  std::string rate_text = "48000";
+  RenderOptions options;
   std::string keys_text;
-  app.add_option("MODULE", input, "module file")->required();
-  app.add_option("--format", format, "output format")->check(CLI::IsMember({"regs"}));
-  app.add_option("--ticks", ticks, "number of player ticks to run")->required();
-  app.add_option("--keys", keys_text, "front-end actions, TICK:ACTION,...");
-  app.add_option("-o,--output", output, "output file, - for standard output");
+  double seconds = 0;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool quiet = false;
+  bool float_samples = false;
+  int volume = 64;
+
+  app.add_option("INPUT", inputs, "modules, VGM/VGZ, DRO or native chip logs")->required();
+  app.add_option("-o,--output", output,
+                 "output file (- for standard output, text formats only), or a folder ending in / "
+                 "for several inputs");
+  app.add_option("--format", format, "wav, flac, vgm, dro, log or regs (default: from the output's extension)")
+      ->check(CLI::IsMember({"wav", "flac", "vgm", "dro", "log", "regs"}));
+  app.add_option("--ticks", options.ticks, "length in player ticks (modules)");
+  app.add_option("--seconds", seconds, "length in seconds (overrides --loops)")->check(CLI::PositiveNumber);
+  app.add_option("--loops", options.loops, "times the song is played (default 1)")->check(CLI::Range(1u, 1000u));
+  app.add_option("--keys", keys_text, "front-end actions TICK:ACTION,... (plus, minus, left, right, esc)");
+  app.add_option("--rate", rate_text, "output sample rate in Hz, or native for the chip's own 49716 Hz");
+  app.add_option("--channels", options.channels, "1 or 2 (the same signal on both)")->check(CLI::IsMember({1, 2}));
+  app.add_option("--volume", volume, "master volume 0..64, set before the first tick")->check(CLI::Range(0, 64));
+  app.add_flag("--float", float_samples, "32-bit float samples instead of 16-bit");
+  app.add_option("-j,--jobs", jobs, "renders run at once (default: all cores)")->check(CLI::Range(1u, 1024u));
+  app.add_flag("-q,--quiet", quiet, "no progress bar");
   app.set_version_flag("--version", "velda-render 1.1");
   CLI11_PARSE(app, argc, argv);
 
-  std::vector<KeyAction> keys;
-  std::string error;
-  if (!parse_keys(keys_text, keys, error)) {
-    std::fprintf(stderr, "velda-render: %s\n", error.c_str());
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "velda-render: %s\n", message.c_str());
     return 2;
-  }
-  std::vector<uint8_t> image;
-  if (!velda::host::read_file(input, image, error)) {
-    std::fprintf(stderr, "velda-render: %s\n", error.c_str());
-    return 1;
-  }
-
-  std::string temp;
-  std::FILE* out = stdout;
-  if (output != "-") {
-    temp = output + ".partial";
-    out = std::fopen(temp.c_str(), "wb");
-    if (!out) {
-      std::fprintf(stderr, "velda-render: %s: cannot create: %s\n", output.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
-  auto fail_output = [&](const char* what) {
-    std::fprintf(stderr, "velda-render: %s: %s\n", output.c_str(), what);
-    if (out != stdout) {
-      std::fclose(out);
-      std::remove(temp.c_str());
-    }
-    return 1;
   };
 
-  Session session(std::move(image));
-  RegisterLog log(out);
-  session.pc().set_sink(&log);
-  velda::LoadResult result = session.start();
-  if (result != velda::load_accepted) {
-    const char* reason = velda::module_reason_text(result);
-    std::fprintf(stderr, "velda-render: %s: %s\n", input.c_str(), reason);
-    if (out != stdout) {
-      std::fclose(out);
-      std::remove(temp.c_str());
-    }
-    return 1;
+  if (rate_text == "native") {
+    options.native_rate = true;
+  } else {
+    char* end = nullptr;
+    errno = 0;
+    long rate = std::strtol(rate_text.c_str(), &end, 10);
+    if (errno || end == rate_text.c_str() || *end || rate < 1000 || rate > 768000)
+      return fail("bad --rate \"" + rate_text + "\" (a rate in Hz from 1000 to 768000, or native)");
+    options.rate = static_cast<int>(rate);
+  }
+  options.volume = static_cast<uint8_t>(volume);
+  options.volume_given = app.count("--volume") > 0;
+  options.float_samples = float_samples;
+  if (seconds > 0) {
+    if (seconds > 24 * 3600) return fail("--seconds is limited to 24 hours");
+    options.seconds = seconds;
+  }
+  std::string error;
+  if (!parse_keys(keys_text, options.keys, error)) return fail(error);
+
+  bool to_folder = inputs.size() > 1 || (!output.empty() && output.back() == '/');
+  if (to_folder && (output.empty() || output.back() != '/'))
+    return fail("several inputs need -o FOLDER/ (ending in /)");
+  if (format.empty()) {
+    if (to_folder || output.empty() || output == "-")
+      format = (output.empty() || output == "-") && !to_folder ? "regs" : "wav";
+    else if (!format_from_extension(output, format))
+      return fail("cannot tell the format from \"" + output + "\": give --format");
+  }
+  if (!to_folder && (output.empty() || output == "-") && format != "regs" && format != "log")
+    return fail("the " + format + " format needs an output file (-o FILE)");
+  options.format = format;
+
+  std::vector<RenderJob> work;
+  for (const std::string& in : inputs) {
+    RenderJob job;
+    job.input = in;
+    job.output = to_folder ? output + base_name(in) + "." + extension_of(format) : output;
+    if (job.output.empty()) job.output = "-";
+    work.push_back(job);
   }
 
-  size_t next_key = 0;
-  auto apply_keys = [&](uint32_t tick) {
-    while (next_key < keys.size() && keys[next_key].tick == tick && !session.stopped())
-      session.apply(keys[next_key++].action);
+  Progress progress(!quiet && isatty(STDERR_FILENO) && (to_folder || (output != "-" && !output.empty())),
+                    work.size());
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::mutex report;
+  auto worker = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) {
+      std::string message;
+      bool ok = run_render_job(work[i], options, message,
+                               [&](double f) { if (work.size() == 1) progress.update(f); });
+      progress.job_done();
+      if (!ok) {
+        ++failures;
+        std::lock_guard<std::mutex> lock(report);
+        std::fprintf(stderr, "%svelda-render: %s\n", progress.active() ? "\n" : "", message.c_str());
+      }
+    }
   };
-  apply_keys(0);
-  for (uint32_t t = 1; t <= ticks && !session.stopped(); ++t) {
-    session.tick();
-    apply_keys(t);
+  unsigned threads = std::min<unsigned>(jobs, static_cast<unsigned>(work.size()));
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
   }
-
-  if (std::fflush(out) != 0 || std::ferror(out)) return fail_output("write error");
-  if (out != stdout) {
-    if (std::fclose(out) != 0) {
-      out = stdout;
-      std::remove(temp.c_str());
-      std::fprintf(stderr, "velda-render: %s: write error\n", output.c_str());
-      return 1;
-    }
-    if (std::rename(temp.c_str(), output.c_str()) != 0) {
-      std::remove(temp.c_str());
-      std::fprintf(stderr, "velda-render: %s: cannot write: %s\n", output.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
-  return 0;
+  progress.end();
+  return failures ? 1 : 0;
 }

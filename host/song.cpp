@@ -1,0 +1,47 @@
+#include "host/song.h"
+
+#include <unordered_map>
+
+namespace velda::host {
+
+std::string module_description(const std::vector<uint8_t>& image) {
+  std::string text;
+  if (image.size() < 18 || !(image[17] & 0x80)) return text;
+  for (size_t i = 18; i < image.size() && image[i] != 0; ++i) {
+    uint8_t c = image[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      text += "\\x";
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    }
+  }
+  return text;
+}
+
+SongLength find_song_length(const std::vector<uint8_t>& image, uint32_t max_ticks) {
+  SongLength length;
+  Session session(image);
+  if (session.start() != load_accepted) return length;
+  const Player& p = session.player();
+  std::unordered_map<uint64_t, uint32_t> seen;
+  for (uint32_t tick = 1; tick <= max_ticks; ++tick) {
+    if (p.tick_countdown == 0) {
+      uint64_t state = uint64_t(p.order_pos) << 40 | uint64_t(p.line_no) << 32 |
+                       uint64_t(p.line_ptr) << 16 | uint64_t(p.speed);
+      auto [it, fresh] = seen.emplace(state, tick);
+      if (!fresh) {
+        length.found = true;
+        length.loop_start_tick = it->second;
+        length.repeat_tick = tick;
+        return length;
+      }
+    }
+    session.tick();
+  }
+  return length;
+}
+
+}  // namespace velda::host
