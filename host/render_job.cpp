@@ -51,14 +51,12 @@ class AudioSink {
     }
     buffer_.clear();
     resampler_->process(samples, n, buffer_);
-    for (float& f : buffer_) f /= 32768.0f;
     writer_->write(buffer_.data(), buffer_.size());
   }
   void finish() {
     if (resampler_) {
       buffer_.clear();
       resampler_->flush(buffer_);
-      for (float& f : buffer_) f /= 32768.0f;
       writer_->write(buffer_.data(), buffer_.size());
     }
     writer_->commit();
