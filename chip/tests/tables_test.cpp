@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "chip/tables.h"
+
+namespace velda::chip::detail {
+namespace {
+
+// Entries that the chip's ROMs hold, read back from the formulas.
+TEST(Tables, LogSineAndExponentMatchTheRomAtItsEndsAndInside) {
+  const Tables& t = tables();
+  EXPECT_EQ(t.logsin[0], 0x859);
+  EXPECT_EQ(t.logsin[1], 0x6c3);
+  EXPECT_EQ(t.logsin[2], 0x607);
+  EXPECT_EQ(t.logsin[255], 0);
+  EXPECT_EQ(t.exp[0], 0);
+  EXPECT_EQ(t.exp[253], 0x3ef);
+  EXPECT_EQ(t.exp[254], 0x3f5);
+  EXPECT_EQ(t.exp[255], 0x3fa);
+  for (int i = 1; i < 256; ++i) {
+    EXPECT_LE(t.logsin[i], t.logsin[i - 1]) << i;
+    EXPECT_GT(t.exp[i], t.exp[i - 1]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace velda::chip::detail
