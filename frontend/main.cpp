@@ -63,6 +63,14 @@ int velda_main(System& system, Player& player, int argc, const char* const* argv
     return cannot_open(system, name);
   }
 
+  const char* output_error = system.output_open();
+  if (output_error) {
+    system.block_free();
+    banner_line(system);
+    print_format(system, "\nerror: %s\n", output_error);
+    return 1;
+  }
+
   LoadResult result = player.player_start(system.block_image(), got);
   if (result != load_accepted) {
     system.block_free();

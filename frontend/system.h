@@ -49,6 +49,12 @@ class System {
   virtual u8 key_read() = 0;
   virtual void flush_key_buffer() = 0;
 
+  // The sound output, opened after the file has been read and before the
+  // engine first writes the chip. A system that plays through a device of
+  // its own (the host's audio output) opens it here; a text saying why it
+  // could not ends the run like a load error. Nothing to do on DOS.
+  virtual const char* output_open() { return 0; }
+
   // Between two passes of the key loop. On DOS a pass follows the last at
   // once; a system where the player runs elsewhere may wait here for a key
   // or for a change of what the status line shows.

@@ -1,0 +1,105 @@
+#include "host/live/audio_device.h"
+
+#include <algorithm>
+
+#include "host/live/live_renderer.h"
+
+namespace velda::live {
+
+namespace {
+// SDL's log (its drivers' notices) would go to the error stream, which the
+// player keeps silent.
+void discard_log(void*, int, SDL_LogPriority, const char*) {}
+}  // namespace
+
+bool AudioDevice::open(std::string& error) {
+  SDL_LogSetOutputFunction(discard_log, nullptr);
+  // The player handles its own signals; SDL must not turn them into events.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    error = SDL_GetError();
+    return false;
+  }
+  sdl_up_ = true;
+
+  SDL_AudioSpec preferred;
+  SDL_zero(preferred);
+  int rate = kFallbackRate;
+  if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) rate = preferred.freq;
+
+  SDL_AudioSpec want, have;
+  SDL_zero(want);
+  want.freq = rate;
+  want.format = AUDIO_F32SYS;
+  want.channels = 1;
+  want.samples = kBufferFrames;
+  want.callback = &AudioDevice::callback;
+  want.userdata = this;
+  device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (device_ == 0) {
+    error = SDL_GetError();
+    close();
+    return false;
+  }
+  rate_ = have.freq;
+  return true;
+}
+
+void AudioDevice::start(LiveRenderer& renderer) {
+  SDL_LockAudioDevice(device_);
+  renderer_ = &renderer;
+  SDL_UnlockAudioDevice(device_);
+  SDL_PauseAudioDevice(device_, 0);
+}
+
+void AudioDevice::close() {
+  if (device_ != 0) SDL_CloseAudioDevice(device_);
+  device_ = 0;
+  if (sdl_up_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  sdl_up_ = false;
+}
+
+bool AudioDevice::healthy() {
+  return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
+}
+
+void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
+  auto* self = static_cast<AudioDevice*>(userdata);
+  size_t frames = static_cast<size_t>(bytes) / sizeof(float);
+  float* out = reinterpret_cast<float*>(stream);
+  if (self->renderer_) {
+    self->renderer_->render(out, frames);
+  } else {
+    std::fill(out, out + frames, 0.0f);
+  }
+  // Silence handed over before the clock started is no part of the stream.
+  if (!self->renderer_ || !self->renderer_->started()) return;
+  std::lock_guard<std::mutex> hold(self->lock_);
+  if (self->called_) self->delivered_ += self->last_frames_;
+  self->called_ = true;
+  self->last_frames_ = frames;
+  self->last_call_ = Clock::now();
+}
+
+uint64_t AudioDevice::heard_frame(Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!called_) return 0;
+  // The buffer before the latest one started when the latest was asked for.
+  uint64_t start = delivered_ > last_frames_ ? delivered_ - last_frames_ : 0;
+  uint64_t playing = delivered_ - start;
+  double since = std::chrono::duration<double>(now - last_call_).count();
+  uint64_t advanced = since <= 0 ? 0 : static_cast<uint64_t>(since * rate_);
+  return start + std::min(advanced, playing);
+}
+
+AudioDevice::Clock::time_point AudioDevice::when_heard(uint64_t frame) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!called_) return Clock::now() + std::chrono::milliseconds(5);
+  uint64_t start = delivered_ > last_frames_ ? delivered_ - last_frames_ : 0;
+  uint64_t end = delivered_;
+  uint64_t target = std::min(std::max(frame, start), end);
+  auto offset = std::chrono::duration<double>(static_cast<double>(target - start) / rate_);
+  return last_call_ + std::chrono::duration_cast<Clock::duration>(offset);
+}
+
+}  // namespace velda::live

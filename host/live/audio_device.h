@@ -1,0 +1,64 @@
+// The default audio device through SDL2, fed from a LiveRenderer in SDL's
+// audio callback. Mono 32-bit float at the device's preferred rate (48000 Hz
+// when the driver does not say); SDL converts to whatever the device takes.
+//
+// The play position is an estimate: when SDL asks for a buffer, the one
+// handed over before it is taken to start playing, and it advances with the
+// wall clock from there, never past its own end.
+#pragma once
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace velda::live {
+
+class LiveRenderer;
+
+class AudioDevice {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFallbackRate = 48000;
+  static constexpr int kBufferFrames = 1024;
+
+  AudioDevice() = default;
+  ~AudioDevice() { close(); }
+  AudioDevice(const AudioDevice&) = delete;
+  AudioDevice& operator=(const AudioDevice&) = delete;
+
+  // Opens the device, paused. On failure returns false with SDL's reason.
+  bool open(std::string& error);
+  int rate() const { return rate_; }
+  // Starts pulling frames from `renderer`.
+  void start(LiveRenderer& renderer);
+  void close();
+  bool is_open() const { return device_ != 0; }
+
+  // False once the device has stopped on its own (lost, or a write failed).
+  bool healthy();
+
+  // The output frame being heard at `now`.
+  uint64_t heard_frame(Clock::time_point now);
+  // When the frame being heard will reach `frame`, as far as the estimate
+  // can tell; the end of the buffer now playing at most.
+  Clock::time_point when_heard(uint64_t frame);
+
+ private:
+  static void callback(void* self, Uint8* stream, int bytes);
+
+  SDL_AudioDeviceID device_ = 0;
+  bool sdl_up_ = false;
+  int rate_ = 0;
+  LiveRenderer* renderer_ = nullptr;
+
+  std::mutex lock_;
+  bool called_ = false;
+  uint64_t delivered_ = 0;  // frames handed to SDL before the latest buffer
+  uint64_t last_frames_ = 0;
+  Clock::time_point last_call_;
+};
+
+}  // namespace velda::live

@@ -1,0 +1,150 @@
+#include "host/live/live_renderer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "output/resampler.h"
+
+namespace velda::live {
+
+namespace {
+// The chip's rate is 3579545 / 72 Hz; frame <-> sample conversions are done
+// in integers on that fraction.
+constexpr uint64_t kChipClock = 3579545;
+constexpr uint64_t kChipDivider = 72;
+// Records kept at most, should nobody look at them for a long while.
+constexpr size_t kHistoryLimit = 4096;
+}  // namespace
+
+// --- LockedMachine -----------------------------------------------------------
+
+void LockedMachine::port_out(u16 port, u8 value) {
+  std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  r_.pc_.port_out(port, value);
+}
+
+u8 LockedMachine::port_in(u16 port) {
+  std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  return r_.pc_.port_in(port);
+}
+
+void LockedMachine::interrupts_off() {
+  r_.engine_.lock();
+  r_.pc_.interrupts_off();
+}
+
+void LockedMachine::interrupts_on() {
+  r_.pc_.interrupts_on();
+  // The clock runs from the moment timer_install lets interrupts in.
+  if (r_.pc_.timer_vector() == r_.pc_.timer_isr_address()) r_.started_ = true;
+  // What the operation changed is heard from the next rendered sample on.
+  if (r_.started_) r_.record(r_.sample_);
+  r_.engine_.unlock();
+}
+
+FarPtr LockedMachine::timer_vector() { return r_.pc_.timer_vector(); }
+void LockedMachine::set_timer_vector(FarPtr handler) { r_.pc_.set_timer_vector(handler); }
+FarPtr LockedMachine::timer_isr_address() { return r_.pc_.timer_isr_address(); }
+void LockedMachine::hand_on(FarPtr handler) { r_.pc_.hand_on(handler); }
+
+// --- LiveRenderer ------------------------------------------------------------
+
+LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(machine_) {
+  pc_.attach_player(&player_);
+  pc_.set_sink(this);
+  if (output_rate > 0) set_output_rate(output_rate);
+}
+
+void LiveRenderer::set_output_rate(int output_rate) {
+  output_rate_ = output_rate;
+  resampler_ = std::make_unique<output::Resampler>(static_cast<double>(output_rate),
+                                                   output::Resampler::Output::Float32);
+}
+
+LiveRenderer::~LiveRenderer() { pc_.set_sink(nullptr); }
+
+void LiveRenderer::opl_write(const host::OplEvent& event) { chip_.write(event.reg, event.value); }
+
+void LiveRenderer::record(uint64_t sample) {
+  Position p{sample, player_.line_no, player_.order_pos, player_.order_count};
+  std::lock_guard<std::mutex> hold(history_lock_);
+  if (!history_.empty() && history_.back().sample == sample) {
+    history_.back() = p;
+  } else {
+    history_.push_back(p);
+    if (history_.size() > kHistoryLimit) history_.pop_front();
+  }
+}
+
+// The same stepping as the offline renderer: every timer interrupt is
+// delivered before the first sample at or after its time, and the chip runs
+// in stretches between interrupts.
+void LiveRenderer::render_chip(int16_t* out, size_t n) {
+  while (n > 0) {
+    pc_.run_until(sample_ * host::VirtualPc::kPitClocksPerSample);
+    if (pc_.ticks() != seen_ticks_) {
+      seen_ticks_ = pc_.ticks();
+      record(sample_);
+    }
+    uint64_t next = (pc_.next_irq() + host::VirtualPc::kPitClocksPerSample - 1) /
+                    host::VirtualPc::kPitClocksPerSample;
+    uint64_t k = std::min<uint64_t>(next - sample_, n);
+    chip_.generate(out, static_cast<size_t>(k));
+    out += k;
+    n -= static_cast<size_t>(k);
+    sample_ += k;
+  }
+}
+
+void LiveRenderer::render(float* out, size_t frames) {
+  while (fifo_.size() - fifo_pos_ < frames) {
+    int16_t block[kBlock];
+    {
+      std::lock_guard<std::recursive_mutex> hold(engine_);
+      if (!started_ || !resampler_) {
+        std::fill(out, out + frames, 0.0f);
+        return;
+      }
+      render_chip(block, kBlock);
+    }
+    resampler_->process(block, kBlock, fifo_);
+  }
+  std::memcpy(out, fifo_.data() + fifo_pos_, frames * sizeof(float));
+  fifo_pos_ += frames;
+  if (fifo_pos_ >= 8192) {
+    fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(fifo_pos_));
+    fifo_pos_ = 0;
+  }
+}
+
+uint64_t LiveRenderer::chip_sample() {
+  std::lock_guard<std::recursive_mutex> hold(engine_);
+  return sample_;
+}
+
+uint64_t LiveRenderer::sample_of_frame(uint64_t frame) const {
+  return frame * kChipClock / (kChipDivider * static_cast<uint64_t>(output_rate_));
+}
+
+uint64_t LiveRenderer::frame_of(uint64_t sample) const {
+  uint64_t d = kChipClock;
+  return (sample * kChipDivider * static_cast<uint64_t>(output_rate_) + d - 1) / d;
+}
+
+Position LiveRenderer::position_at(uint64_t frame) {
+  uint64_t s = sample_of_frame(frame);
+  std::lock_guard<std::mutex> hold(history_lock_);
+  while (history_.size() > 1 && history_[1].sample <= s) history_.pop_front();
+  if (history_.empty()) return {0, player_.line_no, player_.order_pos, player_.order_count};
+  return history_.front();
+}
+
+uint64_t LiveRenderer::next_change_after(uint64_t frame) {
+  uint64_t s = sample_of_frame(frame);
+  std::lock_guard<std::mutex> hold(history_lock_);
+  for (const Position& p : history_)
+    if (p.sample > s) return frame_of(p.sample);
+  return UINT64_MAX;
+}
+
+}  // namespace velda::live

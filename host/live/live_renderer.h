@@ -1,0 +1,133 @@
+// The live player's engine room: a Player on a VirtualPc whose timer
+// interrupts are delivered at exact positions of the chip's sample stream,
+// the chip itself, and the resampler to the device rate.
+//
+// Two threads use it. The audio thread pulls output frames with render();
+// the foreground calls the Player's operations (volume, orders, start, stop)
+// through the usual core calls. The core brackets every operation that must
+// not split a tick with Machine::interrupts_off()/interrupts_on(); here those
+// take the engine lock, which the renderer also holds while it renders each
+// block of chip samples. So a key's operation lands between two ticks and
+// between two blocks, never inside either. Port writes made by the
+// foreground outside such a bracket (the chip reset of player_stop, the
+// writes of player_start) take the same lock one by one.
+//
+// Each tick and each foreground operation leaves a record of the position
+// (line, order position, order count) at the chip sample where it took
+// effect, so the status line can show what the listener hears rather than
+// what was rendered ahead.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "chip/ym3812.h"
+#include "core/player.h"
+#include "host/virtual_pc.h"
+
+namespace velda::output {
+class Resampler;
+}
+
+namespace velda::live {
+
+// The position the status line shows, as of one chip sample.
+struct Position {
+  uint64_t sample;  // chip sample from which it holds
+  uint8_t line_no;
+  uint16_t order_pos;
+  uint16_t order_count;
+};
+
+class LiveRenderer;
+
+// The machine the live Player runs on: the virtual PC, with the engine lock
+// taken by the foreground around every operation the core brackets with
+// interrupts off and around each port access of its own.
+class LockedMachine final : public Machine {
+ public:
+  explicit LockedMachine(LiveRenderer& renderer) : r_(renderer) {}
+  void port_out(u16 port, u8 value) override;
+  u8 port_in(u16 port) override;
+  void interrupts_off() override;
+  void interrupts_on() override;
+  FarPtr timer_vector() override;
+  void set_timer_vector(FarPtr handler) override;
+  FarPtr timer_isr_address() override;
+  void hand_on(FarPtr handler) override;
+
+ private:
+  LiveRenderer& r_;
+};
+
+class LiveRenderer final : public host::OplSink {
+ public:
+  // Chip samples rendered under the lock at a time (about 5 ms).
+  static constexpr size_t kBlock = 256;
+
+  // The output rate may be given later, before the clock starts.
+  explicit LiveRenderer(int output_rate = 0);
+  void set_output_rate(int output_rate);
+  ~LiveRenderer() override;
+  LiveRenderer(const LiveRenderer&) = delete;
+  LiveRenderer& operator=(const LiveRenderer&) = delete;
+
+  Player& player() { return player_; }
+  int output_rate() const { return output_rate_; }
+
+  // The next `frames` output frames at the output rate. Until the player's
+  // clock has been installed, frames are silent and the chip does not run,
+  // so sample 0 of the chip stream is the first after player_start.
+  void render(float* out, size_t frames);
+
+  // True once the clock has been installed (player_start accepted).
+  bool started() const { return started_; }
+
+  // The position in force at output frame `frame`. Records older than it
+  // are dropped: frames must not go back between calls.
+  Position position_at(uint64_t frame);
+  // The first output frame after `frame` at which the position changes as
+  // far as rendered, or UINT64_MAX when nothing newer has been rendered.
+  uint64_t next_change_after(uint64_t frame);
+
+  // Chip samples rendered so far (under the lock's protection: tests).
+  uint64_t chip_sample();
+
+  // OplSink: writes reach the chip at once (before its next sample).
+  void opl_write(const host::OplEvent& event) override;
+  uint8_t opl_status() override { return chip_.read_status(); }
+
+ private:
+  friend class LockedMachine;
+
+  void render_chip(int16_t* out, size_t n);  // engine lock held
+  void record(uint64_t sample);              // engine lock held
+  uint64_t frame_of(uint64_t sample) const;
+  uint64_t sample_of_frame(uint64_t frame) const;
+
+  int output_rate_ = 0;
+  host::VirtualPc pc_;
+  LockedMachine machine_;
+  Player player_;
+  chip::Ym3812 chip_;
+  std::unique_ptr<output::Resampler> resampler_;
+  std::vector<float> fifo_;
+  size_t fifo_pos_ = 0;
+
+  // The engine lock. Recursive because a foreground operation holds it from
+  // interrupts_off to interrupts_on while its own port writes take it again.
+  std::recursive_mutex engine_;
+  uint64_t sample_ = 0;
+  uint32_t seen_ticks_ = 0;
+  std::atomic<bool> started_{false};
+
+  std::mutex history_lock_;
+  std::deque<Position> history_;
+};
+
+}  // namespace velda::live
