@@ -99,16 +99,19 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 void write_chip_log(const std::string& path, const std::string& format, const ChipLog& log) {
-  if (format == "vgm") {
-    output::write_vgm_file(path, log);
-  } else if (format == "dro") {
-    output::write_dro_file(path, log);
-  } else if (path == "-") {
-    std::vector<uint8_t> bytes = output::encode_native_log(log);
-    write_text(path, std::string(bytes.begin(), bytes.end()));
-  } else {
-    output::write_native_log_file(path, log);
+  // An encoder's refusal (a limit of the format) names no file: say which.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = format == "vgm"   ? output::encode_vgm(log)
+            : format == "dro" ? output::encode_dro(log)
+                              : output::encode_native_log(log);
+  } catch (const output::Error& e) {
+    throw output::Error("cannot write '" + path + "': " + e.what());
   }
+  if (path == "-")
+    write_text(path, std::string(bytes.begin(), bytes.end()));
+  else
+    output::write_file_atomic(path, bytes);
 }
 
 uint64_t seconds_to_chip(double seconds) { return static_cast<uint64_t>(std::llround(seconds * kChipRate)); }
