@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -45,8 +46,19 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
       return;
     }
   }
-  std::string folder = folder_of(target_);
-  std::string base = base_of(target_);
+  // Writing through a symbolic link replaces the file it points at and keeps
+  // the link (renaming onto the link itself would replace the link).
+  std::string real = target_;
+  struct stat lst;
+  if (::lstat(target_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* r = ::realpath(target_.c_str(), nullptr);
+    if (!r) throw error("it is a link to a file that does not exist");
+    real = r;
+    std::free(r);
+  }
+  real_ = real;
+  std::string folder = folder_of(real);
+  std::string base = base_of(real);
   if (base.empty()) throw error("no file name");
   std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmpXXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -122,14 +134,14 @@ void AtomicFile::commit() {
     throw error(errno_text(e));
   }
   if (!direct_) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
       int e = errno;
       abort();
       throw error(errno_text(e));
     }
     temp_.clear();
     // Make the rename itself durable.
-    int dfd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(folder_of(real_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
       ::close(dfd);

@@ -7,6 +7,9 @@
 // and the target is left as it was. Errors are velda::output::Error with a
 // message that names the target file.
 //
+// A target that is a symbolic link to a file: the file it points at is
+// replaced and the link kept.
+//
 // A target that already exists and is not a regular file (a character device
 // such as /dev/null or /dev/full, a FIFO) cannot be replaced by rename; it is
 // opened and written directly, with the same checks on every write.
@@ -42,6 +45,7 @@ class AtomicFile {
 
  private:
   std::string target_;
+  std::string real_;  // target_ with a final symbolic link resolved
   std::string temp_;
   int fd_ = -1;
   bool direct_ = false;

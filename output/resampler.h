@@ -1,7 +1,9 @@
 // Streaming resampler from the chip's own rate (3579545/72 Hz) to a device
 // or file rate, through libsoxr at very high quality. Feed int16 chip samples
 // in blocks of any size; each call appends whatever output is ready. flush()
-// drains the filter at the end of the stream. Mono.
+// drains the filter at the end of the stream. Mono. Float output is at full
+// scale 1.0 (an int16 input of 32767 comes out near 1.0); int16 output is
+// clipped.
 #pragma once
 
 #include <cstddef>

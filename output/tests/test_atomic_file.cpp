@@ -93,6 +93,16 @@ TEST(AtomicFile, WritesAndReplacesWholeFiles) {
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+
+  // Through a symbolic link: the file pointed at is replaced, the link kept.
+  fs::create_directory(dir.file("sub"));
+  fs::create_symlink("../out.bin", dir.file("sub/link"));
+  write_file_atomic(dir.file("sub/link"), std::vector<uint8_t>{'v', 'i', 'a'});
+  EXPECT_TRUE(fs::is_symlink(dir.file("sub/link")));
+  EXPECT_EQ(slurp(target), "via");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.bin", "sub"}));
+  fs::create_symlink("nowhere", dir.file("sub/dangling"));
+  EXPECT_THROW(write_file_atomic(dir.file("sub/dangling"), std::vector<uint8_t>{'x'}), Error);
 }
 
 TEST(AtomicFile, FailuresNameTheTargetAndLeaveNoFile) {
