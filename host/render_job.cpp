@@ -125,7 +125,7 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
   if (o.ticks == 0 || o.format == "vgm") {
     song = find_song_length(image);
     if (o.ticks == 0 && o.seconds == 0) {
-      if (!song.found) throw output::Error(job.input + ": no loop found in 10 hours of play; give --seconds or --ticks");
+      if (!song.found) throw output::Error(job.input + ": no loop found within " + std::to_string(kMaxLineTicks) + " line ticks; give --seconds or --ticks");
       ticks = song.ticks_for_loops(o.loops);
     }
   }

@@ -1,0 +1,241 @@
+#include "tools/module_info.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+
+#include "host/session.h"
+
+namespace velda::tools {
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 18;
+constexpr uint32_t kMaxImage = 0x10000;  // positions are 16 bits wide
+constexpr uint8_t kLastRecord = 0x80;
+constexpr uint8_t kLastEntry = 0x80;
+
+std::string hex(uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*Xh", digits, v);
+  return text;
+}
+
+// Walks a pattern's line records as the sequencer reads them, counting them
+// and noting what it will not play.
+void walk_pattern(const std::vector<uint8_t>& image, uint32_t size, PatternInfo& pattern,
+                  std::vector<std::string>& warnings) {
+  std::string name = "pattern " + std::to_string(pattern.number);
+  if (pattern.offset == 0) return;
+  if (pattern.offset >= size) {
+    warnings.push_back(name + ": its offset " + hex(pattern.offset, 4) +
+                       " lies past the end of the file; it plays as 64 silent lines");
+    return;
+  }
+  uint32_t pos = pattern.offset;
+  int previous_line = -1;
+  bool unplayed_noted = false, channel_noted = false;
+  for (;;) {
+    uint8_t line_byte = image[pos];
+    uint8_t line = line_byte & 0x7F;
+    ++pattern.records;
+    if (!unplayed_noted && (line > 63 || int(line) <= previous_line)) {
+      warnings.push_back(name + ": the record at " + hex(pos, 4) + " is numbered " + std::to_string(line) +
+                         (line > 63 ? " (above 63)" : " (not above the line before it)") +
+                         "; it and the records after it are never played");
+      unplayed_noted = true;
+    }
+    previous_line = line;
+    uint32_t at = pos + 1;
+    for (;;) {
+      if (at + 3 > size || ((image[at + 2] & 0x0F) && at + 4 > size)) {
+        warnings.push_back(name + ": its data runs past the end of the file at " + hex(at, 4) +
+                           "; the pattern ends with the last whole note entry");
+        return;
+      }
+      uint8_t channel = image[at];
+      if (!channel_noted && (channel & 0x7F) > 8) {
+        warnings.push_back(name + ": a note entry at " + hex(at, 4) + " names channel " +
+                           std::to_string(channel & 0x7F) + " (above 8); such entries are ignored");
+        channel_noted = true;
+      }
+      at += (image[at + 2] & 0x0F) ? 4 : 3;
+      if (channel & kLastEntry) break;
+    }
+    if (line_byte & kLastRecord) return;
+    if (at >= size) {
+      warnings.push_back(name + ": it has no record marked last before the end of the file");
+      return;
+    }
+    pos = at;
+  }
+}
+
+}  // namespace
+
+ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image) {
+  ModuleInfo info;
+  info.file = file;
+  info.size = image.size();
+  if (image.size() > kMaxImage)
+    info.warnings.push_back("the file is " + std::to_string(image.size()) +
+                            " bytes long; only its first 65536 bytes are read");
+
+  host::Session session(image);
+  info.result = session.start();
+  if (!info.accepted()) return info;
+
+  const uint32_t size = image.size() < kMaxImage ? uint32_t(image.size()) : kMaxImage;
+  const Player& p = session.player();
+  info.flags = image[17];
+  info.speed = p.speed;
+  info.slow_timer = p.timer_slow != 0;
+  info.has_description = (info.flags & 0x80) != 0;
+  info.description = host::module_description(image);
+  if (info.speed == 0) info.warnings.push_back("the initial speed is 0: every line lasts 256 ticks");
+
+  // The instrument list, as module_load reads it.
+  uint32_t pos = kHeaderSize;
+  if (info.has_description) {
+    while (image[pos] != 0) ++pos;
+    ++pos;
+  }
+  for (;;) {
+    uint8_t number = image[pos++];
+    if (number == 0) break;
+    if (number > instrument_count)
+      info.warnings.push_back("the instrument record at " + hex(pos - 1, 4) + " is numbered " +
+                              std::to_string(number) + " (above 31); it is skipped");
+    pos += 11;
+  }
+  for (uint8_t n = 1; n <= instrument_count; ++n) {
+    position at = p.instrument_table[n - 1];
+    if (at == none) continue;
+    InstrumentInfo instrument{n, at, {}};
+    for (int i = 0; i < 11; ++i) instrument.bytes[i] = image[at + i];
+    info.instruments.push_back(instrument);
+  }
+
+  // The order list, with every jump resolved as order_enter resolves it.
+  std::set<uint8_t> used;
+  for (uint16_t i = 0; i < p.order_count; ++i) {
+    OrderInfo order{};
+    order.entry = image[p.order_list + i];
+    order.jump = (order.entry & 0x80) != 0;
+    uint16_t q = i;
+    while (image[p.order_list + q] & 0x80) q = image[p.order_list + q] & 0x7F;
+    order.resolved = q;
+    order.pattern = image[p.order_list + q];
+    info.orders.push_back(order);
+    used.insert(order.pattern);
+  }
+  for (uint8_t number : used) {
+    uint32_t slot = p.pattern_table + 2u * number;
+    PatternInfo pattern{number, uint16_t(image[slot] | image[slot + 1] << 8), 0};
+    walk_pattern(image, size, pattern, info.warnings);
+    info.patterns.push_back(pattern);
+  }
+
+  info.song = host::find_song_length(image);
+  if (!info.song.found)
+    info.warnings.push_back("no loop found within " + std::to_string(host::kMaxLineTicks) +
+                            " line ticks; the length is unknown");
+  return info;
+}
+
+std::string info_text(const ModuleInfo& m) {
+  std::string out = m.file + "\n";
+  auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
+  char buf[256];
+  if (m.has_description) line("description: \"" + m.description + "\"");
+  line("speed:       " + std::to_string(m.speed));
+  std::snprintf(buf, sizeof buf, "timer:       %s (%.4f ticks a second)", m.slow_timer ? "slow" : "normal",
+                m.song.tick_rate());
+  line(buf);
+  line("instruments: " + std::to_string(m.instruments.size()));
+  for (const InstrumentInfo& ins : m.instruments) {
+    std::string text = (ins.number < 10 ? "   " : "  ") + std::to_string(ins.number) + ":";
+    for (uint8_t b : ins.bytes) {
+      std::snprintf(buf, sizeof buf, " %02X", b);
+      text += buf;
+    }
+    line(text);
+  }
+  line("orders:      " + std::to_string(m.orders.size()));
+  for (size_t i = 0; i < m.orders.size(); ++i) {
+    const OrderInfo& o = m.orders[i];
+    std::snprintf(buf, sizeof buf, "%4zu: ", i);
+    std::string text = buf;
+    if (o.jump)
+      text += "jump to " + std::to_string(o.entry & 0x7F) + " -> position " + std::to_string(o.resolved) +
+              ", pattern " + std::to_string(o.pattern);
+    else
+      text += "pattern " + std::to_string(o.pattern);
+    line(text);
+  }
+  line("patterns:    " + std::to_string(m.patterns.size()));
+  for (const PatternInfo& pt : m.patterns) {
+    std::snprintf(buf, sizeof buf, "%4u: offset %04Xh, %u record%s", pt.number, pt.offset, pt.records,
+                  pt.records == 1 ? "" : "s");
+    line(buf);
+  }
+  if (m.song.found) {
+    std::snprintf(buf, sizeof buf, "length:      %u ticks (%.2f s)", m.song.length_ticks(),
+                  m.song.seconds(m.song.length_ticks()));
+    line(buf);
+    std::snprintf(buf, sizeof buf, "loop:        from tick %u (order position %u, line %u), %u ticks (%.2f s) a loop",
+                  m.song.loop_start_tick, m.song.loop_order_pos, m.song.loop_line, m.song.loop_ticks(),
+                  m.song.seconds(m.song.loop_ticks()));
+    line(buf);
+  } else {
+    line("length:      unknown");
+  }
+  for (const std::string& w : m.warnings) line("warning: " + w);
+  return out;
+}
+
+std::string info_json(const ModuleInfo& m) {
+  using nlohmann::json;
+  json j;
+  j["file"] = m.file;
+  j["size"] = m.size;
+  j["description"] = m.has_description ? json(m.description) : json(nullptr);
+  j["speed"] = m.speed;
+  j["timer"] = m.slow_timer ? "slow" : "normal";
+  j["tick_rate_hz"] = m.song.tick_rate();
+  json instruments = json::array();
+  for (const InstrumentInfo& ins : m.instruments)
+    instruments.push_back({{"number", ins.number}, {"offset", ins.offset}, {"bytes", ins.bytes}});
+  j["instruments"] = instruments;
+  json orders = json::array();
+  for (size_t i = 0; i < m.orders.size(); ++i) {
+    const OrderInfo& o = m.orders[i];
+    json e = {{"position", i}, {"pattern", o.pattern}};
+    if (o.jump) {
+      e["jump"] = o.entry & 0x7F;
+      e["resolved"] = o.resolved;
+    }
+    orders.push_back(e);
+  }
+  j["orders"] = orders;
+  json patterns = json::array();
+  for (const PatternInfo& pt : m.patterns)
+    patterns.push_back({{"number", pt.number}, {"offset", pt.offset}, {"records", pt.records}});
+  j["patterns"] = patterns;
+  if (m.song.found) {
+    j["length_ticks"] = m.song.length_ticks();
+    j["length_seconds"] = m.song.seconds(m.song.length_ticks());
+    j["loop_start_tick"] = m.song.loop_start_tick;
+    j["loop_ticks"] = m.song.loop_ticks();
+    j["loop_seconds"] = m.song.seconds(m.song.loop_ticks());
+    j["loop_start"] = {{"order_pos", m.song.loop_order_pos}, {"line", m.song.loop_line}};
+  } else {
+    j["length_ticks"] = nullptr;
+    j["loop_start_tick"] = nullptr;
+  }
+  j["warnings"] = m.warnings;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace velda::tools

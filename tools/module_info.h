@@ -1,0 +1,62 @@
+// What velda-info tells about a module: its header, instruments, order list,
+// the patterns it plays, its length and whatever in it lies beyond the
+// format's limits (and what the player does about it, as engine/module.cpp
+// and engine/sequencer.cpp decide).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/player.h"
+#include "host/song.h"
+
+namespace velda::tools {
+
+struct InstrumentInfo {
+  uint8_t number;                 // 1..31
+  uint32_t offset;                // of its 11 data bytes
+  std::array<uint8_t, 11> bytes;
+};
+
+struct OrderInfo {
+  uint8_t entry;        // the byte as stored
+  bool jump;            // bit 7 set
+  uint16_t resolved;    // the position that plays (itself when not a jump)
+  uint8_t pattern;      // the pattern that plays there
+};
+
+struct PatternInfo {
+  uint8_t number;
+  uint16_t offset;      // pattern table entry; 0: no records
+  uint32_t records;     // line records up to the one marked last
+};
+
+struct ModuleInfo {
+  std::string file;
+  LoadResult result = load_accepted;
+  uint64_t size = 0;
+  bool has_description = false;
+  std::string description;        // escaped as module_description does
+  uint8_t flags = 0;
+  uint8_t speed = 0;
+  bool slow_timer = false;
+  std::vector<InstrumentInfo> instruments;  // as the table holds them, by number
+  std::vector<OrderInfo> orders;
+  std::vector<PatternInfo> patterns;        // the patterns the order list plays, by number
+  host::SongLength song;
+  std::vector<std::string> warnings;
+
+  bool accepted() const { return result == load_accepted; }
+};
+
+// Examines a module image (the bytes of `file`). A refused module has only
+// `file`, `size` and `result` (and warnings) filled in.
+ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image);
+
+// Text and JSON forms.
+std::string info_text(const ModuleInfo& info);
+std::string info_json(const ModuleInfo& info);
+
+}  // namespace velda::tools
