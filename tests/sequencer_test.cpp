@@ -338,6 +338,20 @@ TEST_F(OrderMoves, NextKeepsTheCountdownAndTheSlides) {
   EXPECT_EQ(r->rec.pairs_of_tick(5).size(), 1u);  // the slide has been cleared
 }
 
+TEST(OrderList, PrevFromPositionOneGoesToZero) {
+  ModuleBuilder b;
+  b.orders({0, 1});
+  b.pattern({{0, {marker(0, 0)}}});
+  b.pattern({{0, {marker(1, 0)}}});
+  Played r(b);
+  r.p().player_next_order();
+  EXPECT_EQ(r.p().order_pos, 1);
+  r.p().player_prev_order();
+  EXPECT_EQ(r.p().order_pos, 0);
+  EXPECT_EQ(r.rec.writes.size(), 2 * 214u);
+  EXPECT_EQ(r.run(1), (std::vector<Play>{{1, 0, 0}}));
+}
+
 TEST(OrderList, JumpsAtPositionZeroAreResolvedAtLoad) {
   struct Case {
     std::vector<uint8_t> orders;
