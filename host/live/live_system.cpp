@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "host/live/terminal.h"
 
@@ -173,11 +174,8 @@ void LiveSystem::read_terminal() {
 
 bool LiveSystem::stop_requested() {
   if (signal_caught() != 0) return true;
-  if (renderer_.started() && audio_failure_.empty() && !audio_.healthy()) {
-    const char* why = SDL_GetError();
+  if (renderer_.started() && audio_failure_.empty() && !audio_.healthy())
     audio_failure_ = "the audio device stopped during play";
-    if (why && *why) audio_failure_ += std::string(" (") + why + ")";
-  }
   return !audio_failure_.empty();
 }
 
@@ -233,7 +231,13 @@ const char* LiveSystem::output_open() {
     output_error_ = "cannot open the audio device (" + why + ")";
     return output_error_.c_str();
   }
-  renderer_.set_output_rate(audio_.rate());
+  try {
+    renderer_.set_output_rate(audio_.rate());
+  } catch (const std::exception& e) {
+    audio_.close();
+    output_error_ = std::string("cannot resample to the audio device's rate (") + e.what() + ")";
+    return output_error_.c_str();
+  }
   audio_.start(renderer_);
   return nullptr;
 }

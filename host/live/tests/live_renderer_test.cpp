@@ -1,0 +1,189 @@
+#include "host/live/live_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "host/files.h"
+#include "host/renderer.h"
+#include "host/session.h"
+#include "output/resampler.h"
+
+namespace velda::live {
+namespace {
+
+constexpr int kRate = 48000;
+
+std::vector<uint8_t> module(const char* name) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_TRUE(host::read_file(std::string(VELDA_SOURCE_DIR) + "/examples/" + name, bytes, error)) << error;
+  return bytes;
+}
+
+// The offline path: a Session rendered by the ChipRenderer in even blocks,
+// resampled by the same resampler.
+std::vector<float> offline(const std::vector<uint8_t>& image, size_t frames) {
+  host::Session session(image);
+  host::ChipRenderer renderer(session);
+  EXPECT_EQ(session.start(), load_accepted);
+  output::Resampler resampler(kRate, output::Resampler::Output::Float32);
+  std::vector<float> out;
+  std::vector<int16_t> block(4096);
+  while (out.size() < frames) {
+    renderer.render(block.data(), block.size());
+    resampler.process(block.data(), block.size(), out);
+  }
+  out.resize(frames);
+  return out;
+}
+
+struct Started {
+  explicit Started(const std::vector<uint8_t>& bytes) : image(bytes), renderer(kRate) {
+    EXPECT_EQ(renderer.player().player_start(image.data(), static_cast<u32>(image.size())), load_accepted);
+  }
+  std::vector<uint8_t> image;
+  LiveRenderer renderer;
+};
+
+TEST(LiveRenderer, StreamEqualsTheOfflineRenderWhateverTheDeviceAsksFor) {
+  auto image = module("demo.vdm");
+  const size_t frames = 3 * kRate;
+  std::vector<float> expected = offline(image, frames);
+
+  for (size_t request : {size_t(1024), size_t(333), size_t(4096 + 7)}) {
+    Started live(image);
+    std::vector<float> got(frames);
+    for (size_t at = 0; at < frames; at += request)
+      live.renderer.render(got.data() + at, std::min(request, frames - at));
+    ASSERT_EQ(got, expected) << "device buffers of " << request << " frames";
+  }
+}
+
+TEST(LiveRenderer, SilentAndStillUntilTheClockIsInstalled) {
+  auto image = module("demo.vdm");
+  LiveRenderer renderer(kRate);
+  std::vector<float> out(2048, 1.0f);
+  renderer.render(out.data(), out.size());
+  EXPECT_EQ(out, std::vector<float>(2048, 0.0f));
+  EXPECT_EQ(renderer.chip_sample(), 0u);
+  EXPECT_FALSE(renderer.started());
+
+  // A rejected module never starts the clock.
+  std::vector<uint8_t> bad = image;
+  bad[0] = 'X';
+  EXPECT_NE(renderer.player().player_start(bad.data(), static_cast<u32>(bad.size())), load_accepted);
+  renderer.render(out.data(), out.size());
+  EXPECT_FALSE(renderer.started());
+  EXPECT_EQ(renderer.chip_sample(), 0u);
+}
+
+// The chip sample at which a tick's effect begins, as the renderer steps.
+struct TickAt {
+  uint64_t sample;
+  Position after;
+};
+
+std::vector<TickAt> reference_ticks(const std::vector<uint8_t>& image, uint64_t samples) {
+  host::Session session(image);
+  EXPECT_EQ(session.start(), load_accepted);
+  std::vector<TickAt> ticks;
+  for (;;) {
+    uint64_t at = host::sample_of(session.pc().next_irq());
+    if (at > samples) break;
+    session.tick();
+    Player& p = session.player();
+    ticks.push_back({at, {at, p.line_no, p.order_pos, p.order_count}});
+  }
+  return ticks;
+}
+
+uint64_t frame_of(uint64_t sample) { return (sample * 72 * kRate + 3579545 - 1) / 3579545; }
+
+TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
+  auto image = module("demo.vdm");
+  Started live(image);
+  std::vector<float> out(2 * kRate);
+  live.renderer.render(out.data(), out.size());
+  auto ticks = reference_ticks(image, live.renderer.chip_sample() - 1);
+  ASSERT_GT(ticks.size(), 90u);
+
+  // Before the first tick: the position player_start left.
+  Position p0 = live.renderer.position_at(0);
+  EXPECT_EQ(p0.line_no, 0);
+  EXPECT_EQ(p0.order_pos, 0);
+  EXPECT_EQ(live.renderer.next_change_after(0), frame_of(ticks[0].sample));
+
+  for (size_t i = 0; i + 1 < ticks.size(); ++i) {
+    uint64_t from = frame_of(ticks[i].sample);
+    uint64_t until = frame_of(ticks[i + 1].sample);
+    if (until <= from + 1) continue;
+    for (uint64_t f : {from, until - 1}) {
+      Position p = live.renderer.position_at(f);
+      ASSERT_EQ(p.line_no, ticks[i].after.line_no) << "tick " << i << " frame " << f;
+      ASSERT_EQ(p.order_pos, ticks[i].after.order_pos) << "tick " << i;
+      ASSERT_EQ(p.order_count, ticks[i].after.order_count);
+    }
+    ASSERT_EQ(live.renderer.next_change_after(from), until) << "tick " << i;
+  }
+}
+
+TEST(LiveRenderer, AKeysOperationIsHeardFromTheRenderPositionOn) {
+  auto image = module("demo.vdm");
+  Started live(image);
+  std::vector<float> out(kRate / 2);
+  live.renderer.render(out.data(), out.size());
+  uint64_t at = live.renderer.chip_sample();
+  uint16_t before = live.renderer.position_at(0).order_pos;
+
+  live.renderer.player().player_next_order();
+  EXPECT_EQ(live.renderer.player().order_pos, before + 1);
+  // Rendered ahead, not yet heard: the frames already rendered keep the old
+  // order position; the change is due at the render position.
+  EXPECT_EQ(live.renderer.position_at(frame_of(at) - 1).order_pos, before);
+  EXPECT_EQ(live.renderer.position_at(frame_of(at)).order_pos, before + 1);
+  EXPECT_EQ(live.renderer.position_at(frame_of(at)).line_no, 0);
+}
+
+// The foreground's operations against a renderer running in another thread:
+// every one lands whole between two blocks, and the stream goes on.
+TEST(LiveRenderer, ForegroundOperationsWhileTheAudioThreadRenders) {
+  auto image = module("demo.vdm");
+  Started live(image);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> frames{0};
+  std::thread audio([&] {
+    std::vector<float> out(512);
+    while (!stop) {
+      live.renderer.render(out.data(), out.size());
+      frames += out.size();
+    }
+  });
+  Player& p = live.renderer.player();
+  for (int i = 0; i < 300; ++i) {
+    p.player_set_volume(static_cast<u8>(i % 65));
+    if (i % 3 == 0) p.player_next_order();
+    if (i % 7 == 0) p.player_prev_order();
+    std::this_thread::yield();
+  }
+  p.player_set_volume(64);
+  while (frames < 4 * 512) std::this_thread::yield();
+  p.player_stop();
+  uint64_t after_stop = frames;
+  while (frames < after_stop + 4 * 512) std::this_thread::yield();
+  stop = true;
+  audio.join();
+  EXPECT_EQ(p.master_volume, 64);
+  // After player_stop no further tick reaches the player.
+  std::vector<float> out(4096);
+  uint16_t order = p.order_pos;
+  uint8_t line = p.line_no;
+  live.renderer.render(out.data(), out.size());
+  EXPECT_EQ(p.order_pos, order);
+  EXPECT_EQ(p.line_no, line);
+}
+
+}  // namespace
+}  // namespace velda::live
