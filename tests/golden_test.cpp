@@ -143,7 +143,9 @@ TEST(Golden, TinyLogKeyPlaces) {
   EXPECT_EQ(tick_lines(log, 130).size(), 214u);
   EXPECT_TRUE(tick_lines(log, 131).empty());
   for (uint32_t t = 98; t < 133; ++t) {
-    if (t != 130) EXPECT_TRUE(tick_lines(log, t).empty()) << t;
+    if (t != 130) {
+      EXPECT_TRUE(tick_lines(log, t).empty()) << t;
+    }
   }
   EXPECT_EQ(tick_lines(log, 133), note_tick("b0 12", "43 01", "a0 41", "b0 2e"));
   // Key off of the replayed line 16, then the pattern repeats after 64 lines.

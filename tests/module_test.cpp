@@ -326,15 +326,7 @@ TEST(ModuleSweep, EveryPrefixOfTheExamples) {
     ASSERT_FALSE(module.empty()) << path;
     Rig whole(module);
     EXPECT_EQ(whole.start(), load_accepted) << path;
-    if (module.size() > 4096) {
-      // Large modules: every prefix up to the end of the order list and
-      // pattern table, then every 97th.
-      SCOPED_TRACE(path);
-      for (size_t n = 4; n <= module.size(); n += (n < 1024 ? 1 : 97))
-        play_or_refuse(Bytes(module.begin(), module.begin() + n), 5000);
-    } else {
-      sweep_prefixes(module, path);
-    }
+    sweep_prefixes(module, path);
   }
 }
 
