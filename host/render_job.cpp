@@ -98,12 +98,38 @@ void write_text(const std::string& path, const std::string& text) {
   output::write_file_atomic(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// Whether the OPL2 has a register at this address. The reset writes every
+// address from 20h to F5h, gaps included; the gaps do nothing on the chip.
+bool opl2_register(uint8_t reg) {
+  switch (reg >> 5) {
+    case 0: return reg == 0x01 || reg == 0x02 || reg == 0x03 || reg == 0x04 || reg == 0x08;
+    case 5: return (reg >= 0xA0 && reg <= 0xA8) || (reg >= 0xB0 && reg <= 0xB8) || reg == 0xBD;
+    case 6: return reg >= 0xC0 && reg <= 0xC8;
+    default: {
+      // Operator registers: 18 operators at offsets 00h-05h, 08h-0Dh, 10h-15h.
+      uint8_t slot = reg & 0x1F;
+      return slot < 0x16 && (slot & 7) < 6;
+    }
+  }
+}
+
+// The DRO codemap has room for 126 registers, fewer than the addresses the
+// reset writes: a DRO file leaves out the writes to addresses the chip does
+// not have, which change nothing.
+ChipLog without_missing_registers(const ChipLog& log) {
+  ChipLog kept = log;
+  kept.writes.erase(std::remove_if(kept.writes.begin(), kept.writes.end(),
+                                   [](const ChipWrite& w) { return !opl2_register(w.reg); }),
+                    kept.writes.end());
+  return kept;
+}
+
 void write_chip_log(const std::string& path, const std::string& format, const ChipLog& log) {
   // An encoder's refusal (a limit of the format) names no file: say which.
   std::vector<uint8_t> bytes;
   try {
     bytes = format == "vgm"   ? output::encode_vgm(log)
-            : format == "dro" ? output::encode_dro(log)
+            : format == "dro" ? output::encode_dro(without_missing_registers(log))
                               : output::encode_native_log(log);
   } catch (const output::Error& e) {
     throw output::Error("cannot write '" + path + "': " + e.what());
