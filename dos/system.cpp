@@ -20,15 +20,7 @@ const u8 key_ctrl_c = 0x03;
 // The find-first result: attribute at 15h, size at 1Ah.
 u8 find_dta[43];
 
-char command_tail[128];
-
 }  // namespace
-
-void put_text(const char* text) {
-  u16 n = 0;
-  while (text[n]) ++n;
-  write_handle(stdout_handle, text, n);
-}
 
 // Text is written with CR LF line ends, as a DOS program in text mode does.
 void DosSystem::write(const char* text, u16 length) {
@@ -171,28 +163,6 @@ void DosSystem::unhook_break() {
   set_vector(0x1B, saved_1b_offset_, saved_1b_segment_);
   set_vector(0x23, saved_23_offset_, saved_23_segment_);
   break_hooked_ = false;
-}
-
-int command_line(const char* program, const char** argv, int max_args) {
-  const u8* psp_tail = reinterpret_cast<const u8*>(0x80);
-  u8 length = psp_tail[0];
-  if (length > 126) length = 126;
-  for (u8 i = 0; i < length; ++i) command_tail[i] = static_cast<char>(psp_tail[1 + i]);
-  command_tail[length] = 0;
-  int argc = 0;
-  argv[argc++] = program;
-  char* p = command_tail;
-  for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p || *p == '\r') break;
-    if (argc == max_args) break;
-    argv[argc++] = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != '\r') ++p;
-    if (!*p) break;
-    *p++ = 0;
-  }
-  argv[argc] = nullptr;
-  return argc;
 }
 
 }  // namespace velda::dos

@@ -45,11 +45,4 @@ class DosSystem final : public System {
   bool break_hooked_ = false;
 };
 
-// Writes a NUL-terminated text to standard output as it is.
-void put_text(const char* text);
-
-// Splits the command tail of the PSP into argv[1..]; argv[0] is `program`.
-// Returns argc.
-int command_line(const char* program, const char** argv, int max_args);
-
 }  // namespace velda::dos

@@ -4,7 +4,7 @@
 // and read by the key loop as Esc, so a break stops the engine, restores the
 // cursor and frees the module like Esc does; the two vectors are put back
 // before the program ends.
-#include "dos/dos_calls.h"
+#include "dos/args.h"
 #include "dos/machine.h"
 #include "dos/system.h"
 

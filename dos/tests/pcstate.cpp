@@ -1,0 +1,104 @@
+// PCSTATE.EXE: prints what a test needs to see of the PC after a program has
+// run: the INT 08h vector, the cursor, the BIOS keyboard buffer, the BIOS
+// tick count, KEYFEED's session record and the text screen.
+#include "dos/args.h"
+#include "dos/dos_calls.h"
+
+using namespace velda;
+using namespace velda::dos;
+
+namespace {
+
+char line[96];
+u8 length = 0;
+
+void put(char c) { line[length++] = c; }
+void put_str(const char* s) {
+  while (*s) put(*s++);
+}
+void put_hex(u16 v) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) put(hex[(v >> shift) & 15]);
+}
+void put_dec(u32 v) {
+  char d[10];
+  u8 n = 0;
+  do {
+    d[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) put(d[--n]);
+}
+void end_line() {
+  put('\n');
+  write_handle(1, line, length);
+  length = 0;
+}
+u32 peek_dword(u16 segment, u16 offset) {
+  return peek_word(segment, offset) | (static_cast<u32>(peek_word(segment, static_cast<u16>(offset + 2))) << 16);
+}
+
+}  // namespace
+
+extern "C" int dos_start() {
+  // Two BIOS ticks first, so that KEYFEED's INT 1Ch has seen the end of the
+  // session of the program that ran before.
+  u32 start = peek_dword(0x40, 0x6C);
+  for (u32 spins = 0; peek_dword(0x40, 0x6C) - start < 2 && spins < 0x4000000; ++spins) {
+  }
+
+  put_str("int08 ");
+  put_hex(peek_word(0, 0x22));
+  put(':');
+  put_hex(peek_word(0, 0x20));
+  end_line();
+
+  u16 dx, cx;
+  asm volatile("int $0x10" : "=d"(dx), "=c"(cx) : "a"(static_cast<u16>(0x0300)), "b"(0));
+  put_str("cursor ");
+  put_dec(dx & 0xFF);
+  put(' ');
+  put_dec(dx >> 8);
+  put(' ');
+  put_hex(cx);
+  end_line();
+
+  put_str("keys ");
+  put_hex(peek_word(0x40, 0x1A));
+  put(' ');
+  put_hex(peek_word(0x40, 0x1C));
+  end_line();
+
+  put_str("bios ");
+  put_dec(peek_dword(0x40, 0x6C));
+  end_line();
+
+  put_str("session ");
+  put_dec(peek_word(0x40, 0xF0));
+  put(' ');
+  put_dec(peek_dword(0x40, 0xF2));
+  put(' ');
+  put_dec(peek_dword(0x40, 0xF6));
+  put(' ');
+  put_dec(peek_word(0x40, 0xFA));
+  put(' ');
+  put_dec(peek_word(0x40, 0xFC));
+  put(' ');
+  put_dec(peek_word(0x40, 0xFE));
+  end_line();
+
+  put_str("screen");
+  end_line();
+  for (u16 row = 0; row < 25; ++row) {
+    u8 last = 0;
+    for (u16 col = 0; col < 80; ++col) {
+      u8 c = static_cast<u8>(peek_word(0xB800, static_cast<u16>((row * 80 + col) * 2)));
+      if (c < 32 || c > 126) c = ' ';
+      line[col] = static_cast<char>(c);
+      if (c != ' ') last = static_cast<u8>(col + 1);
+    }
+    length = last;
+    end_line();
+  }
+  return 0;
+}
