@@ -99,6 +99,7 @@ std::vector<uint8_t> gunzip(const uint8_t* data, size_t size, size_t max_size = 
 
 // VGM 1.51, YM3812 at 3579545 Hz, GD3 tag with the title when there is one.
 std::vector<uint8_t> encode_vgm(const ChipLog& log);
+// DRO and the native log carry no loop point and no title; those are dropped.
 // DRO 2.0, OPL2 hardware type. Throws when more than 126 distinct registers
 // are written (the codec table's limit) or a delay would not fit.
 std::vector<uint8_t> encode_dro(const ChipLog& log);

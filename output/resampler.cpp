@@ -27,6 +27,7 @@ void Resampler::run(const int16_t* in, size_t count, void* out_vec, Output want,
     throw Error(output_ == Output::Float32 ? "resampler: made for float output, asked for int16"
                                            : "resampler: made for int16 output, asked for float");
   if (flushed_) throw Error("resampler: already flushed");
+  if (!flush && count == 0) return;  // soxr would take a null, empty input for the end
   // Output ready per call is at most about count * ratio plus the filter's
   // delay; ask in chunks until soxr has nothing more to give.
   const double ratio = out_rate_ / in_rate_;

@@ -239,7 +239,10 @@ ChipLog read_vgm(const uint8_t* d, size_t size) {
     }
     log.has_loop = true;
     log.loop_sample = vgm_to_chip(loop_vgm);
-    if (log.loop_sample >= log.total_samples) log.has_loop = false;
+    if (log.loop_sample >= log.total_samples) {
+      log.has_loop = false;
+      log.warnings.push_back("VGM: loop starts at the very end; played without a loop");
+    }
   }
 
   uint32_t gd3_rel = field(0x14);
