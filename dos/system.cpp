@@ -79,7 +79,13 @@ void DosSystem::block_free() {
   dos_block_segment = 0;
 }
 
-image_ptr DosSystem::block_image() { return static_cast<image_ptr>(nullptr); }
+// FS is loaded again whenever the engine may be called next from the
+// foreground (player_start here; the order keys after a key read), in case a
+// resident program has changed it.
+image_ptr DosSystem::block_image() {
+  if (block_) load_fs(block_);
+  return static_cast<image_ptr>(nullptr);
+}
 
 bool DosSystem::file_open(const char* name) {
   const u8 read_only = 0x00;
@@ -114,6 +120,7 @@ void DosSystem::cursor_hide() { set_cursor_shape(cursor_hidden); }
 void DosSystem::cursor_restore() { set_cursor_shape(cursor_underline); }
 
 bool DosSystem::key_waiting() {
+  if (block_) load_fs(block_);
   if (have_scan_ || dos_break_requested) return true;
   return bios_key_waiting();
 }

@@ -143,7 +143,29 @@ def case_errors(args):
     for tag, arguments, _, _ in cases:
         lines.append(("VELDA %s > OUT%s.TXT" % (arguments, tag)).replace("  ", " "))
         lines += exit_status_lines(tag)
+    # The register-log tool: a clear message, a non-zero status and no
+    # output file left behind.
+    copy_in(folder, os.path.join(args.bin, "VREGLOG.EXE"), "VREGLOG.EXE")
+    copy_in(folder, os.path.join(args.examples, "tiny.vdm"), "TINY.VDM")
+    tool_cases = [
+        ("R1", "", "usage: VREGLOG MODULE TICKS OUTFILE [TICK:ACTION,...]", "2", None),
+        ("R2", "BADMAGIC.VDM 10 BAD1.LOG", "vreglog: BADMAGIC.VDM: ", "1", "BAD1.LOG"),
+        ("R3", "NOFILE.VDM 10 BAD2.LOG", "vreglog: NOFILE.VDM: cannot open file", "1", "BAD2.LOG"),
+        ("R4", "TINY.VDM 1X BAD3.LOG", "vreglog: 1X: bad tick count", "1", "BAD3.LOG"),
+        ("R5", "TINY.VDM 10 BAD4.LOG 5:jump", "vreglog: 5:jump: bad key actions", "1", "BAD4.LOG"),
+        ("R6", "TINY.VDM 10 NODIR\\X.LOG", "vreglog: NODIR\\X.LOG: cannot create", "1", None),
+    ]
+    for tag, arguments, _, _, _ in tool_cases:
+        lines.append(("VREGLOG %s > OUT%s.TXT" % (arguments, tag)).replace("  ", " "))
+        lines += exit_status_lines(tag)
     run_dosbox(args, folder, lines)
+    for tag, arguments, start, status, log in tool_cases:
+        out = read(folder, "OUT%s.TXT" % tag)
+        check(out is not None and out.startswith(start), "VREGLOG %s: message %r" % (arguments, out))
+        check(exit_status(folder, tag) == status, "VREGLOG %s: exit status %s (got %s)"
+              % (arguments, status, exit_status(folder, tag)))
+        if log:
+            check(not os.path.exists(os.path.join(folder, log)), "VREGLOG %s: no output file" % arguments)
 
     for tag, arguments, expected, status in cases:
         out = read(folder, "OUT%s.TXT" % tag, "rb")
@@ -233,7 +255,9 @@ def case_play(args):
     s3 = ["4:" + KEY_MINUS, "8:B"]
     s4 = ["4:" + KEY_MINUS, "8:" + KEY_CTRL_C]
     s5 = ["6:" + KEY_ESC]
-    schedule = s1 + ["/"] + s2 + ["/"] + s3 + ["/"] + s4 + ["/"] + s5
+    # Session 6: standard output redirected to a file.
+    s6 = ["6:" + KEY_ESC]
+    schedule = s1 + ["/"] + s2 + ["/"] + s3 + ["/"] + s4 + ["/"] + s5 + ["/"] + s6
     write_schedule(folder, schedule)
     lines = ["PCSTATE > BEFORE.TXT", "KEYFEED KEYS.TXT"]
     sessions = [("1", "DEMO.VDM"), ("2", "SLOW.VDM"), ("3", "DEMO.VDM"), ("4", "DEMO.VDM"), ("5", "BIG.VDM")]
@@ -241,6 +265,7 @@ def case_play(args):
         lines += ["cls", "VELDA " + module]
         lines += exit_status_lines(tag)
         lines += ["PCSTATE > STATE%s.TXT" % tag]
+    lines += ["cls", "VELDA DEMO.VDM > PLAY6.TXT", "PCSTATE > STATE6.TXT"]
     run_dosbox(args, folder, lines)
 
     before = parse_state(read(folder, "BEFORE.TXT"))
@@ -273,6 +298,16 @@ def case_play(args):
 
     st = parse_state(read(folder, "STATE5.TXT"))
     check_shutdown("70000-byte file", st, before, "BIG.VDM", normal)
+
+    # Into a file the status line is left out: the timer-mode line and the
+    # line end of the shutdown remain.
+    out = read(folder, "PLAY6.TXT", "rb")
+    check(out == dos_text("%s - Timer mode: %s\n\n" % (BANNER, normal)).encode(),
+          "redirected: output %r" % out)
+    st = parse_state(read(folder, "STATE6.TXT"))
+    if check(st is not None, "redirected: PCSTATE report"):
+        check(st["session"][0] == "6" and st["int08"] == before["int08"], "redirected: the timer was unhooked")
+        check(st["cursor"][2] == "0607", "redirected: normal cursor restored")
 
 
 # --- clock ------------------------------------------------------------------------
