@@ -130,7 +130,9 @@ TEST(AtomicFile, FailuresNameTheTargetAndLeaveNoFile) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a-folder", "late"}));
 
   // Devices are written directly: one that takes everything, one that is full.
-  if (fs::exists("/dev/null")) EXPECT_NO_THROW(write_vgm_file("/dev/null", log));
+  if (fs::exists("/dev/null")) {
+    EXPECT_NO_THROW(write_vgm_file("/dev/null", log));
+  }
   if (fs::exists("/dev/full")) {
     msg = error_of([&] { write_native_log_file("/dev/full", big_log(10000)); });
     EXPECT_NE(msg.find("cannot write '/dev/full': No space left on device"), std::string::npos) << msg;

@@ -71,12 +71,12 @@ void set32(Bytes& b, size_t at, uint32_t v) {
 // A VGM 1.51 header (0x80 bytes, data at 0x80) followed by `cmds`; EOF
 // offset filled in.
 Bytes vgm_file(const Bytes& cmds, uint32_t clock = 3579545) {
-  Bytes v(0x80, 0);
+  Bytes v(0x80 + cmds.size(), 0);
+  std::copy(cmds.begin(), cmds.end(), v.begin() + 0x80);
   std::memcpy(v.data(), "Vgm ", 4);
   set32(v, 0x08, 0x151);
   set32(v, 0x34, 0x80 - 0x34);
   set32(v, 0x50, clock);
-  v.insert(v.end(), cmds.begin(), cmds.end());
   set32(v, 0x04, uint32_t(v.size() - 4));
   return v;
 }
