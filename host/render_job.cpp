@@ -146,16 +146,6 @@ uint64_t seconds_to_chip(double seconds) { return static_cast<uint64_t>(std::llr
 void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uint8_t> image,
                    const std::function<void(double)>& progress) {
   std::string title = module_description(image);
-  SongLength song;
-  uint64_t ticks = o.ticks;
-  if (o.ticks == 0 || o.format == "vgm") {
-    song = find_song_length(image);
-    if (o.ticks == 0 && o.seconds == 0) {
-      if (!song.found) throw output::Error(job.input + ": no loop found within " + std::to_string(kMaxLineTicks) + " line ticks; give --seconds or --ticks");
-      ticks = song.ticks_for_loops(o.loops);
-    }
-  }
-
   Session session(std::move(image));
   std::unique_ptr<ChipRenderer> renderer;
   std::unique_ptr<AudioSink> audio;
@@ -163,14 +153,26 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
   Capture capture(text);
   if (is_audio(o.format)) {
     renderer = std::make_unique<ChipRenderer>(session);
-    audio = std::make_unique<AudioSink>(job.output, o);
   } else {
     session.pc().set_sink(&capture);
   }
 
   LoadResult result = session.start();
   if (result != load_accepted) throw output::Error(job.input + ": " + module_reason_text(result));
-  if (o.volume_given) session.player().player_set_volume(o.volume);
+
+  SongLength song;
+  uint64_t ticks = o.ticks;
+  if (o.ticks == 0 || o.format == "vgm") {
+    song = find_song_length(session.image());
+    if (o.ticks == 0 && o.seconds == 0) {
+      if (!song.found)
+        throw output::Error(job.input + ": no loop found within " + std::to_string(kMaxLineTicks) +
+                            " line ticks; give --seconds or --ticks");
+      ticks = song.ticks_for_loops(o.loops);
+    }
+  }
+  if (renderer) audio = std::make_unique<AudioSink>(job.output, o);
+  if (o.volume_given) session.set_volume(o.volume);
 
   VirtualPc& pc = session.pc();
   std::vector<int16_t> block(kBlock);

@@ -31,6 +31,13 @@ class Session {
   // Applies a front-end action between two ticks. "+" and "-" move the
   // user's volume within 0..64 and pass it on, also at the bounds.
   void apply(Action action);
+  // Sets the user's volume (0..64, as the front end's volume starts) and
+  // passes it on with player_set_volume; "+" and "-" then move from it.
+  void set_volume(uint8_t volume) {
+    if (volume > 64) return;
+    user_volume_ = volume;
+    player_.player_set_volume(volume);
+  }
 
   VirtualPc& pc() { return pc_; }
   Player& player() { return player_; }

@@ -13,6 +13,7 @@
 // parallel.
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "host/render_job.h"
+#include "output/atomic_file.h"
 
 using namespace velda::host;
 
@@ -168,9 +170,12 @@ int main(int argc, char** argv) {
   std::string error;
   if (!parse_keys(keys_text, options.keys, error)) return fail(error);
 
+  struct stat st;
+  if (!output.empty() && output.back() != '/' && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    output += '/';
   bool to_folder = inputs.size() > 1 || (!output.empty() && output.back() == '/');
   if (to_folder && (output.empty() || output.back() != '/'))
-    return fail("several inputs need -o FOLDER/ (ending in /)");
+    return fail("several inputs need -o FOLDER/ (a folder, or a name ending in /)");
   if (format.empty()) {
     if (to_folder || output.empty() || output == "-")
       format = (output.empty() || output == "-") && !to_folder ? "regs" : "wav";
@@ -188,6 +193,19 @@ int main(int argc, char** argv) {
     job.output = to_folder ? output + base_name(in) + "." + extension_of(format) : output;
     if (job.output.empty()) job.output = "-";
     work.push_back(job);
+  }
+
+  // No two renders may write the same file, and none may write over any
+  // input (its own or another's).
+  for (size_t i = 0; i < work.size(); ++i) {
+    for (size_t j = 0; j < i; ++j)
+      if (work[i].output != "-" && work[i].output == work[j].output)
+        return fail("\"" + work[j].input + "\" and \"" + work[i].input + "\" would both be written to \"" +
+                    work[i].output + "\"");
+    if (work[i].output == "-") continue;
+    for (const RenderJob& other : work)
+      if (velda::output::same_file(other.input, work[i].output))
+        return fail("refusing to overwrite the input file '" + work[i].output + "'");
   }
 
   Progress progress(!quiet && isatty(STDERR_FILENO) && (to_folder || (output != "-" && !output.empty())),
