@@ -56,7 +56,8 @@ decimal):
     ksl       0..3   key scale level (chip coding: 0 none, 1 = 3,
                      2 = 1.5, 3 = 6 dB per octave)
     hold      0|1    1: the envelope stays at the sustain level until
-                     key off; 0: it goes on into the release at once
+                     key off; 0: once there it goes on falling at the
+                     release rate, key on or not (percussive sounds)
     ksr       0|1    key scaling of the envelope rates
     tremolo   0|1    amplitude vibrato
     vibrato   0|1    frequency vibrato
