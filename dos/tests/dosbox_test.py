@@ -357,10 +357,13 @@ def case_reglog(args):
     copy_in(folder, os.path.join(args.bin, "VREGLOG.EXE"), "VREGLOG.EXE")
     runs = []  # (dos name, host path, ticks, keys)
     examples = sorted(f for f in os.listdir(args.examples) if f.endswith(".vdm"))
+    check(len(examples) > 0, "modules found in the examples")
     for i, name in enumerate(examples):
-        path = os.path.join(args.examples, name)
         dos_name = "M%d.VDM" % i
-        copy_in(folder, path, dos_name)
+        copy_in(folder, os.path.join(args.examples, name), dos_name)
+        # Both sides read the same copy.
+        path = os.path.join(folder, dos_name)
+        print("%s is %s" % (dos_name, name))
         runs.append((dos_name, path, 4000, ""))
         runs.append((dos_name, path, 1500, "0:minus,100:minus,250:right,400:left,401:left,600:plus,700:right,"
                                             "700:right,900:esc"))
@@ -384,7 +387,7 @@ def case_reglog(args):
             cmd += ["--keys", keys]
         host = subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
         dos = read(folder, "L%d.TXT" % n, "rb")
-        label = "%s (%s), %d ticks%s" % (dos_name, os.path.basename(path), ticks, ", keys " + keys if keys else "")
+        label = "%s, %d ticks%s" % (dos_name, ticks, ", keys " + keys if keys else "")
         check(exit_status(folder, str(n)) == "0", "VREGLOG %s: exit status 0" % label)
         if dos is None:
             check(False, "VREGLOG %s: log written" % label)
