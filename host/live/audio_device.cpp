@@ -67,13 +67,11 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
   auto* self = static_cast<AudioDevice*>(userdata);
   size_t frames = static_cast<size_t>(bytes) / sizeof(float);
   float* out = reinterpret_cast<float*>(stream);
-  if (self->renderer_) {
-    self->renderer_->render(out, frames);
-  } else {
-    std::fill(out, out + frames, 0.0f);
-  }
   // Silence handed over before the clock started is no part of the stream.
-  if (!self->renderer_ || !self->renderer_->started()) return;
+  if (!self->renderer_ || !self->renderer_->render(out, frames)) {
+    std::fill(out, out + frames, 0.0f);
+    return;
+  }
   std::lock_guard<std::mutex> hold(self->lock_);
   if (self->called_) self->delivered_ += self->last_frames_;
   self->called_ = true;

@@ -96,14 +96,14 @@ void LiveRenderer::render_chip(int16_t* out, size_t n) {
   }
 }
 
-void LiveRenderer::render(float* out, size_t frames) {
+bool LiveRenderer::render(float* out, size_t frames) {
   while (fifo_.size() - fifo_pos_ < frames) {
     int16_t block[kBlock];
     {
       std::lock_guard<std::recursive_mutex> hold(engine_);
       if (!started_ || !resampler_) {
         std::fill(out, out + frames, 0.0f);
-        return;
+        return false;
       }
       render_chip(block, kBlock);
     }
@@ -115,6 +115,7 @@ void LiveRenderer::render(float* out, size_t frames) {
     fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(fifo_pos_));
     fifo_pos_ = 0;
   }
+  return true;
 }
 
 uint64_t LiveRenderer::chip_sample() {

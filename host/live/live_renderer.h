@@ -82,8 +82,9 @@ class LiveRenderer final : public host::OplSink {
 
   // The next `frames` output frames at the output rate. Until the player's
   // clock has been installed, frames are silent and the chip does not run,
-  // so sample 0 of the chip stream is the first after player_start.
-  void render(float* out, size_t frames);
+  // so sample 0 of the chip stream is the first after player_start; false is
+  // returned for such frames, which are no part of the stream.
+  bool render(float* out, size_t frames);
 
   // True once the clock has been installed (player_start accepted).
   bool started() const { return started_; }

@@ -64,7 +64,9 @@ int signal_caught() { return caught; }
 int signal_fd() { return wake_pipe[0]; }
 
 bool terminal_enter_raw(int fd) {
-  if (!isatty(fd)) return false;
+  // Not a terminal, or one that belongs to another job (started with &):
+  // leave it alone, as touching it would stop the player.
+  if (!isatty(fd) || tcgetpgrp(fd) != getpgrp()) return false;
   struct termios t;
   if (tcgetattr(fd, &t) != 0) return false;
   saved_termios = t;

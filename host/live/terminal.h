@@ -23,7 +23,9 @@ int signal_caught();
 int signal_fd();
 
 // Puts the terminal on `fd` in raw mode without echo; false when `fd` is not
-// a terminal. The original settings are kept for terminal_restore().
+// a terminal, or is one whose foreground is another job (the player was
+// started in the background), which is then left alone. The original
+// settings are kept for terminal_restore().
 bool terminal_enter_raw(int fd);
 // Puts back the settings found by terminal_enter_raw; safe to call more than
 // once, and from a signal handler.
