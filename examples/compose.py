@@ -172,10 +172,9 @@ class ScoreError(Exception):
 
 
 def parse_int(text, line, what, lo, hi):
-    try:
-        value = int(text, 10)
-    except ValueError:
+    if not text.isdigit():
         raise ScoreError(line, f"{what} must be a decimal number, not '{text}'")
+    value = int(text, 10)
     if not lo <= value <= hi:
         raise ScoreError(line, f"{what} must be {lo}..{hi}, not {value}")
     return value
