@@ -142,7 +142,8 @@ TEST(PatternBreak, TargetSearch) {
     std::vector<Play> expected;  // speed 2, the break on line 0 of position 0
   };
   // Pattern 1: records at 16 and 24. Pattern 2: records at 5 and 10.
-  // Pattern 3: a record at 0 only. Pattern 4: none.
+  // Pattern 3: records at 0 and 40, stored right after pattern 2's: the
+  // search must not run on into them. Pattern 4: none.
   const Case cases[] = {
       {"to 20 between records", {0, 1}, 20, 24, {{1, 0, 0}, {12, 1, 24}, {92, 0, 0}}},
       {"to a record's own line", {0, 1}, 16, 16, {{1, 0, 0}, {4, 1, 16}, {20, 1, 24}, {100, 0, 0}}},
@@ -159,7 +160,7 @@ TEST(PatternBreak, TargetSearch) {
     b.pattern({{0, {marker(0, 0), brk(8, c.target)}}});
     b.pattern({{16, {marker(1, 16)}}, {24, {marker(1, 24)}}});
     b.pattern({{5, {marker(2, 5)}}, {10, {marker(2, 10)}}});
-    b.pattern({{0, {marker(3, 0)}}});
+    b.pattern({{0, {marker(3, 0)}}, {40, {marker(3, 40)}}});
     b.pattern({});
     Played r(b);
     r.tick();

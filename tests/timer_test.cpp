@@ -37,6 +37,8 @@ bool same(const std::vector<PortAccess>& a, const std::vector<PortAccess>& b) {
 
 TEST(TimerInstall, NormalModeProgramsFiftyHertz) {
   Rig rig(module_with_flags(0x06));
+  rig.p().tick_accumulator = 12345;
+  rig.p().tick_increment = 1;
   std::vector<PortAccess> trace;
   rig.pc().set_port_trace(&trace);
   ASSERT_EQ(rig.start(), load_accepted);

@@ -142,5 +142,23 @@ TEST(PlayerSetVolume, LevelReturnsOnlyWhenSetAnew) {
   EXPECT_EQ(rig.p().chan_level[0], 0x3F);
 }
 
+// The volume keys pass the user's volume on at once, also when a bound
+// holds it: "+" at 64 calls player_set_volume(64) again.
+TEST(VolumeKeys, AreClampedAndStillPassedOn) {
+  Rig rig;
+  rig.session.apply(host::Action::plus);
+  EXPECT_EQ(rig.rec.take().size(), 9u);
+  EXPECT_EQ(rig.p().master_volume, 64);
+  for (int i = 0; i < 64; ++i) rig.session.apply(host::Action::minus);
+  EXPECT_EQ(rig.p().master_volume, 0);
+  rig.rec.clear();
+  rig.session.apply(host::Action::minus);
+  EXPECT_EQ(rig.session.user_volume(), 0);
+  RegValues expected;
+  for (int ch = 8; ch >= 0; --ch) expected.emplace_back(kCarrierLevel[ch], 0x3F);
+  EXPECT_EQ(rig.rec.take(), expected);
+  EXPECT_EQ(rig.p().master_volume, 0);
+}
+
 }  // namespace
 }  // namespace velda::test
