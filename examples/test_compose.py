@@ -181,6 +181,7 @@ def walk_module(data):
     if count == 0:
         problems.append("no order positions")
     patterns = set()
+    offset = 0
     for p, entry in enumerate(order):
         seen = set()
         while entry & 0x80:
