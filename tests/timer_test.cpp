@@ -184,5 +184,35 @@ TEST(PlayerStop, TheBiosHandlerRunsAloneAfterwards) {
   EXPECT_EQ(rig.pc().ticks(), 50u);
 }
 
+// Records, for every register write, whether maskable interrupts were on.
+class InterruptStateSink final : public host::OplSink {
+ public:
+  explicit InterruptStateSink(VirtualPc& pc) : pc_(pc) {}
+  void opl_write(const host::OplEvent&) override { (pc_.interrupts_enabled() ? on : off)++; }
+  uint32_t on = 0, off = 0;
+
+ private:
+  VirtualPc& pc_;
+};
+
+// The foreground writers hold the timer interrupt off for their whole run,
+// and a tick runs with interrupts off as the processor entered the handler.
+TEST(Concurrency, RegisterWritesNeverRunWithTheTimerInterruptOn) {
+  Rig rig(module_with_flags(0x02));
+  InterruptStateSink sink(rig.pc());
+  rig.pc().set_sink(&sink);
+  ASSERT_EQ(rig.start(), load_accepted);  // before the clock: not held off
+  EXPECT_EQ(sink.on, 217u);
+  sink.on = sink.off = 0;
+  rig.tick(3);
+  rig.p().player_set_volume(40);
+  rig.p().player_next_order();
+  rig.p().player_prev_order();
+  rig.tick(3);
+  EXPECT_EQ(sink.on, 0u);
+  EXPECT_GT(sink.off, 9u + 214);
+  EXPECT_TRUE(rig.pc().interrupts_enabled());
+}
+
 }  // namespace
 }  // namespace velda::test
