@@ -158,6 +158,13 @@ class ScoreErrorTest(unittest.TestCase):
 
 def walk_module(data):
     """Reads a module the way the player does and returns a list of problems."""
+    try:
+        return walk_sections(data)
+    except IndexError:
+        return ["a section runs past the end of the file"]
+
+
+def walk_sections(data):
     problems = []
     if data[:4] != b"RAD " or data[16] != 0x10:
         return ["bad magic or version"]
