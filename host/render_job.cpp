@@ -233,6 +233,7 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
                      const std::function<void(double)>& progress) {
   if (o.format == "regs") throw output::Error(job.input + ": the regs format needs a module, not a chip log");
   if (!o.keys.empty()) throw output::Error(job.input + ": --keys needs a module, not a chip log");
+  if (o.ticks) throw output::Error(job.input + ": --ticks needs a module, not a chip log (give --seconds)");
   ChipLog in;
   try {
     in = output::read_chip_log(bytes);
