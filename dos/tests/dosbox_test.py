@@ -257,7 +257,9 @@ def case_play(args):
     s5 = ["6:" + KEY_ESC]
     # Session 6: standard output redirected to a file.
     s6 = ["6:" + KEY_ESC]
-    schedule = s1 + ["/"] + s2 + ["/"] + s3 + ["/"] + s4 + ["/"] + s5 + ["/"] + s6
+    # Keys typed before the first run, discarded when its key loop starts.
+    pre = ["P:" + KEY_MINUS, "P:" + KEY_MINUS, "P:" + KEY_RIGHT]
+    schedule = pre + s1 + ["/"] + s2 + ["/"] + s3 + ["/"] + s4 + ["/"] + s5 + ["/"] + s6
     write_schedule(folder, schedule)
     lines = ["PCSTATE > BEFORE.TXT", "KEYFEED KEYS.TXT"]
     sessions = [("1", "DEMO.VDM"), ("2", "SLOW.VDM"), ("3", "DEMO.VDM"), ("4", "DEMO.VDM"), ("5", "BIG.VDM")]
@@ -276,7 +278,8 @@ def case_play(args):
     st = parse_state(read(folder, "STATE1.TXT"))
     m = check_shutdown("keys", st, before, "DEMO.VDM", normal)
     if m:
-        check(m.group(5) == "62", "keys: volume 64 -> 64 -> 61 -> 62 (got %s)" % m.group(5))
+        check(m.group(5) == "62", "keys: volume 64 -> 64 -> 61 -> 62, keys typed before the start "
+              "discarded (got %s)" % m.group(5))
         check(m.group(3) == "1" and m.group(4) == "8",
               "keys: order position 0 -> 2 -> 1, of 0..8 (got %s/%s)" % (m.group(3), m.group(4)))
         check(int(m.group(2)) < 20, "keys: order 1 restarted from line 0 shortly before Esc (line %s)" % m.group(2))

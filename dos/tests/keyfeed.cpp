@@ -9,7 +9,9 @@
 // ticks after a session began; CODE B instead raises INT 1Bh (Ctrl-Break).
 // A session begins when the INT 08h vector leaves the value it had when
 // KEYFEED was started (a player has hooked the timer) and ends when it comes
-// back; "/" separates the schedules of successive sessions.
+// back; "/" separates the schedules of successive sessions. P:CODE puts
+// CODE into the buffer at once, while KEYFEED starts: a key typed before the
+// player runs.
 //
 // At the end of each session the intra-application area 0040:00F0h holds:
 //   F0h  sessions ended so far
@@ -184,8 +186,14 @@ extern "C" int dos_start() {
     char* word = p;
     while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
     if (*p) *p++ = 0;
+    if ((word[0] == 'P' || word[0] == 'p') && word[1] == ':') {
+      u16 code;
+      if (!parse_hex(word + 2, code)) return fail("bad entry: ", word);
+      type_key(code);
+      continue;
+    }
     if (!parse_entry(word))
-      return fail("bad entry (expected TICKS:HEXCODE, TICKS:B or /): ", word);
+      return fail("bad entry (expected TICKS:HEXCODE, TICKS:B, P:HEXCODE or /): ", word);
   }
   for (u16 o = 0xF0; o < 0x100; o += 2) poke_word(bios_data, o, 0);
   idle_vector = timer_vector();
