@@ -241,6 +241,7 @@ ChipLog read_vgm(const uint8_t* d, size_t size) {
     log.loop_sample = vgm_to_chip(loop_vgm);
     if (log.loop_sample >= log.total_samples) {
       log.has_loop = false;
+      log.loop_sample = 0;
       log.warnings.push_back("VGM: loop starts at the very end; played without a loop");
     }
   }
