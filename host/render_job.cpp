@@ -145,7 +145,7 @@ uint64_t seconds_to_chip(double seconds) { return static_cast<uint64_t>(std::llr
 // A module: the session runs tick by tick, with the keys between ticks.
 void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uint8_t> image,
                    const std::function<void(double)>& progress) {
-  std::string title = module_description(image);
+  std::string title = module_title(image);
   Session session(std::move(image));
   std::unique_ptr<ChipRenderer> renderer;
   std::unique_ptr<AudioSink> audio;

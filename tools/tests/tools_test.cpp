@@ -553,7 +553,12 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   uint64_t loop_at = chip_samples_for(image, song.loop_start_tick - 1);
   EXPECT_EQ(log.loop_sample, output::vgm_to_chip(output::chip_to_vgm(loop_at)));
   EXPECT_EQ(le32(0x20), output::chip_to_vgm(total) - output::chip_to_vgm(loop_at));
-  EXPECT_EQ(log.title, host::module_description(image));
+  EXPECT_EQ(log.title, host::module_title(image));
+  EXPECT_NE(log.title.find("Night Drive"), std::string::npos);
+  ModuleSpec two_lines;
+  two_lines.flags = 0x80 | 6;
+  two_lines.description = "first\r\n\r\nsecond\x01 \xC9";
+  EXPECT_EQ(host::module_title(build_module(two_lines)), "first / second \\xc9");
 
   // No loop point when the render is not whole loops of the song.
   Result cut = run(render() + " " + quote(demo) + " --seconds 5 -o " + quote(dir.path("cut.vgm")));
