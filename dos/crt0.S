@@ -18,7 +18,6 @@ _start:
         movl    $__stack_top, %esp
         sti
         cld
-        movw    %ax, dos_psp_segment
 
         // Zero .bss.
         movw    $__bss_start, %di
@@ -48,9 +47,3 @@ _start:
         movb    $0x4C, %ah
         int     $0x21
         hlt
-
-        .bss
-        .p2align 2
-        .globl  dos_psp_segment
-dos_psp_segment:
-        .word   0

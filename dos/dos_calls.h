@@ -34,7 +34,8 @@ inline u16 device_info(u16 handle) {
 
 // AH=1Ah: sets the disk transfer area.
 inline void set_dta(void* dta) {
-  asm volatile("int $0x21" : : "a"(static_cast<u16>(0x1A00)), "d"(dta) : "memory");
+  u16 ax = 0x1A00;
+  asm volatile("int $0x21" : "+a"(ax) : "d"(dta) : "memory", "cc");
 }
 
 // AH=4Eh: find first with the given search attribute; true when found.
@@ -56,8 +57,9 @@ inline u16 allocate(u16 paragraphs) {
 
 // AH=49h: frees a block.
 inline void free_block(u16 segment) {
+  u16 ax = 0x4900;
   asm volatile("pushw %%es\n\tmovw %1, %%es\n\tint $0x21\n\tpopw %%es"
-               : : "a"(static_cast<u16>(0x4900)), "r"(segment) : "memory", "cc");
+               : "+a"(ax) : "r"(segment) : "memory", "cc");
 }
 
 // AH=3Dh: opens a file; returns the handle or -1.
@@ -103,36 +105,45 @@ inline void delete_file(const char* name) {
 
 // AH=35h / AH=25h: an interrupt vector.
 inline void get_vector(u8 number, u16& offset, u16& segment) {
+  u16 ax = static_cast<u16>(0x3500 | number);
   u16 bx, es;
   asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %1\n\tpopw %%es"
-               : "=b"(bx), "=r"(es) : "a"(static_cast<u16>(0x3500 | number)));
+               : "=b"(bx), "=&r"(es), "+a"(ax) : : "cc");
   offset = bx;
   segment = es;
 }
 inline void set_vector(u8 number, u16 offset, u16 segment) {
+  u16 ax = static_cast<u16>(0x2500 | number);
   asm volatile("pushw %%ds\n\tmovw %1, %%ds\n\tint $0x21\n\tpopw %%ds"
-               : : "a"(static_cast<u16>(0x2500 | number)), "r"(segment), "d"(offset) : "memory");
+               : "+a"(ax) : "r"(segment), "d"(offset) : "memory", "cc");
 }
 
 // --- BIOS --------------------------------------------------------------------
 
 // INT 10h AH=03h: cursor column and row of page 0.
 inline void cursor_position(u8& column, u8& row) {
-  u16 dx, cx;
-  asm volatile("int $0x10" : "=d"(dx), "=c"(cx) : "a"(static_cast<u16>(0x0300)), "b"(0));
+  u16 ax = 0x0300, dx, cx;
+  asm volatile("int $0x10" : "=d"(dx), "=c"(cx), "+a"(ax) : "b"(0) : "cc");
   column = static_cast<u8>(dx);
   row = static_cast<u8>(dx >> 8);
 }
 
+// INT 10h AH=03h: DX = row and column, CX = the cursor's shape.
+inline void cursor_position_and_shape(u16& dx, u16& cx) {
+  u16 ax = 0x0300;
+  asm volatile("int $0x10" : "=d"(dx), "=c"(cx), "+a"(ax) : "b"(0) : "cc");
+}
+
 // INT 10h AH=02h: moves the cursor of page 0.
 inline void set_cursor_position(u8 column, u8 row) {
-  asm volatile("int $0x10" : : "a"(static_cast<u16>(0x0200)), "b"(0),
-               "d"(static_cast<u16>(column | (row << 8))));
+  u16 ax = 0x0200;
+  asm volatile("int $0x10" : "+a"(ax) : "b"(0), "d"(static_cast<u16>(column | (row << 8))) : "cc");
 }
 
 // INT 10h AH=01h: the cursor's start and end lines (2000h hides it).
 inline void set_cursor_shape(u16 shape) {
-  asm volatile("int $0x10" : : "a"(static_cast<u16>(0x0100)), "c"(shape));
+  u16 ax = 0x0100;
+  asm volatile("int $0x10" : "+a"(ax) : "c"(shape) : "cc");
 }
 
 // INT 16h AH=01h: a key is waiting.

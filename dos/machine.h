@@ -30,7 +30,6 @@ extern volatile velda::u8 dos_hand_on_pending;
 extern velda::FarPtr dos_hand_on_target;
 extern volatile velda::u16 dos_block_segment;
 extern volatile velda::u8 dos_break_requested;
-extern velda::u16 dos_psp_segment;
 void dos_timer_stub();
 void dos_break_stub();
 void dos_timer_tick();

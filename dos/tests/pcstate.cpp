@@ -54,7 +54,7 @@ extern "C" int dos_start() {
   end_line();
 
   u16 dx, cx;
-  asm volatile("int $0x10" : "=d"(dx), "=c"(cx) : "a"(static_cast<u16>(0x0300)), "b"(0));
+  cursor_position_and_shape(dx, cx);
   put_str("cursor ");
   put_dec(dx & 0xFF);
   put(' ');
