@@ -70,10 +70,18 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     throw error("cannot create a file in '" + folder + "': " + errno_text(e));
   }
   temp_ = buf.data();
-  // mkstemp makes the file 0600; give it the usual mode for new files.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd_, 0666 & ~mask) != 0) {
+  // mkstemp makes the file 0600: a replaced file keeps its mode, a new one
+  // gets the usual mode for new files.
+  mode_t mode;
+  struct stat old;
+  if (::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd_, mode) != 0) {
     int e = errno;
     abort();
     throw error(errno_text(e));

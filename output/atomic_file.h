@@ -7,6 +7,9 @@
 // and the target is left as it was. Errors are velda::output::Error with a
 // message that names the target file.
 //
+// A replaced file keeps its permission bits. A process killed mid-write can
+// leave its ".<name>.tmpXXXXXX" file behind in the target's folder.
+//
 // A target that is a symbolic link to a file: the file it points at is
 // replaced and the link kept.
 //

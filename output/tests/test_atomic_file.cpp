@@ -93,6 +93,9 @@ TEST(AtomicFile, WritesAndReplacesWholeFiles) {
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read);
+  write_file_atomic(target, std::vector<uint8_t>{'n', 'e', 'w'});
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read);
 
   // Through a symbolic link: the file pointed at is replaced, the link kept.
   fs::create_directory(dir.file("sub"));
