@@ -54,8 +54,8 @@ TEST(Operator, WaveformShapes) {
     EXPECT_EQ(pulse[512 + p], sine[p]) << p;
     EXPECT_EQ(pulse[768 + p], 0) << p;
   }
-  // Peak of TL 25: 18.75 dB under 4084; rising from near zero.
-  EXPECT_NEAR(sine[255], 4084 * std::pow(2.0, -25 * 0.75 / 6.0206), 2);
+  // Peak of TL 25: 100 steps of 2^(-1/32) under 4084; rising from near zero.
+  EXPECT_NEAR(sine[255], 4084 * std::pow(2.0, -25 * 4 / 32.0), 1);
   EXPECT_LT(sine[0], 4);
 }
 
