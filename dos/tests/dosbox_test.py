@@ -228,6 +228,7 @@ def check_shutdown(label, state, before, module, mode):
     check(state["int08"] == before["int08"],
           "%s: INT 08h vector restored (%s, was %s)" % (label, state["int08"], before["int08"]))
     check(state["keys"][0] == state["keys"][1], "%s: keyboard buffer empty (%s)" % (label, state["keys"]))
+    check(int(state["pit"][0]) > 40000, "%s: PIT back at the BIOS rate (largest count %s)" % (label, state["pit"][0]))
     return m
 
 
@@ -251,7 +252,7 @@ def case_play(args):
     # Session 2: a slow-mode module, Esc. Session 3: Ctrl-Break.
     # Session 4: Ctrl-C. Session 5: a 70000-byte file, played from its
     # first 65536 bytes.
-    s2 = ["10:" + KEY_ESC]
+    s2 = ["30:" + KEY_ESC]
     s3 = ["4:" + KEY_MINUS, "8:B"]
     s4 = ["4:" + KEY_MINUS, "8:" + KEY_CTRL_C]
     s5 = ["6:" + KEY_ESC]
@@ -290,6 +291,9 @@ def case_play(args):
     m = check_shutdown("slow module", st, before, "SLOW.VDM", slow)
     if m:
         check(m.group(3) == "0" and m.group(5) == "64", "slow module: order 0, volume 64")
+        # Speed 3, one tick per BIOS tick: 30 or 31 ticks by Esc are line
+        # 10 or 11 (at 50 Hz it would be about line 28).
+        check(9 <= int(m.group(2)) <= 12, "slow module: one tick per BIOS tick (line %s)" % m.group(2))
 
     for tag, what in (("3", "Ctrl-Break"), ("4", "Ctrl-C")):
         st = parse_state(read(folder, "STATE%s.TXT" % tag))

@@ -1,6 +1,6 @@
 // PCSTATE.EXE: prints what a test needs to see of the PC after a program has
-// run: the INT 08h vector, the cursor, the BIOS keyboard buffer, the BIOS
-// tick count, KEYFEED's session record and the text screen.
+// run: the INT 08h vector, the cursor, the BIOS keyboard buffer, the PIT's
+// rate, the BIOS tick count, KEYFEED's session record and the text screen.
 #include "dos/args.h"
 #include "dos/dos_calls.h"
 
@@ -67,6 +67,22 @@ extern "C" int dos_start() {
   put_hex(peek_word(0x40, 0x1A));
   put(' ');
   put_hex(peek_word(0x40, 0x1C));
+  end_line();
+
+  // The largest count of PIT counter 0 seen in a while: near the divisor,
+  // 65536 (read as up to FFFFh) at the BIOS rate, 23863 at 50 Hz.
+  u16 largest = 0;
+  for (u16 i = 0; i < 4000; ++i) {
+    disable_interrupts();
+    out_byte(0x43, 0x00);  // latch counter 0
+    u8 low = in_byte(0x40);
+    u8 high = in_byte(0x40);
+    enable_interrupts();
+    u16 count = static_cast<u16>(low | (high << 8));
+    if (count > largest) largest = count;
+  }
+  put_str("pit ");
+  put_dec(largest);
   end_line();
 
   put_str("bios ");
