@@ -162,7 +162,8 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
 
   SongLength song;
   uint64_t ticks = o.ticks;
-  if (o.ticks == 0 || o.format == "vgm") {
+  // The song length gives the render its length, and a VGM file its loop point.
+  if ((o.ticks == 0 && o.seconds == 0) || o.format == "vgm") {
     song = find_song_length(session.image());
     if (o.ticks == 0 && o.seconds == 0) {
       if (!song.found)
