@@ -138,6 +138,8 @@ def case_errors(args):
         ("G", "BADMAGIC.VDM",
          banner + "\nerror: cannot play file (BADMAGIC.VDM): %s\n", "1"),
         ("H", "BADVER.VDM", banner + "\nerror: cannot play file (BADVER.VDM): %s\n", "1"),
+        # The directory search takes wildcards; opening the name does not.
+        ("I", "BAD*.VDM", banner + "\nerror: cannot open file (BAD*.VDM)\n", "1"),
     ]
     lines = []
     for tag, arguments, _, _ in cases:
