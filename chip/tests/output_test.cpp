@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "chip/ym3812.h"
+#include "chip_test_util.h"
+
+namespace velda::chip::test {
+namespace {
+
+// The DAC gets a 10-bit mantissa and 3-bit exponent: the 16-bit sum loses
+// the low bits that do not fit (toward minus infinity); the sum is clipped.
+TEST(Output, DacFloatingPointAndClipping) {
+  const struct {
+    int32_t sum;
+    int16_t heard;
+  } cases[] = {{0, 0},         {300, 300},       {511, 511},         {512, 512},     {513, 512},
+               {1023, 1022},   {1027, 1024},     {4084, 4080},       {-1, -1},       {-512, -512},
+               {-513, -514},   {-4085, -4088},   {16385, 16384},     {32767, 32704}, {-32768, -32768},
+               {40000, 32704}, {-40000, -32768}, {-32700, -32704}};
+  for (const auto& c : cases) EXPECT_EQ(detail::dac_output(c.sum), c.heard) << c.sum;
+}
+
+// Nine full-scale voices in phase overflow 16 bits and are clipped.
+TEST(Output, NineVoicesClip) {
+  TestChip chip;
+  for (int c = 0; c < 9; ++c) chip.sine_voice(c);
+  for (int c = 0; c < 9; ++c) chip.key_on(c, 0x200, 3);
+  const std::vector<int16_t> x = chip.run(20000);
+  EXPECT_EQ(*std::max_element(x.begin(), x.end()), 32704);
+  EXPECT_EQ(*std::min_element(x.begin(), x.end()), -32768);
+}
+
+// A small deterministic generator of register streams over the whole map.
+struct Stream {
+  uint32_t s;
+  explicit Stream(uint32_t seed) : s(seed) {}
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  void write_some(TestChip& chip, bool with_csm) {
+    const int n = int(next() % 6);
+    for (int i = 0; i < n; ++i) {
+      uint8_t reg = uint8_t(next());
+      uint8_t v = uint8_t(next());
+      switch (next() % 6) {
+        case 0: reg = uint8_t(0xb0 + next() % 9); break;   // keys
+        case 1: reg = 0xbd; break;                          // rhythm
+        case 2: reg = uint8_t(0x60 + next() % 0x16); v |= 0x80; break;
+        case 3: reg = uint8_t(0xe0 + next() % 0x16); break;
+        default: break;
+      }
+      if (reg == 0x08 && !with_csm) v &= 0x7f;
+      if (reg == 0x04 && (next() & 1)) v = 0x01;
+      chip.write(reg, v);
+    }
+  }
+};
+
+// The block renderer is the per-sample definition, sample for sample, over
+// random streams touching every register (rhythm, CSM and timers included).
+TEST(Output, BlockRendererMatchesThePerSampleDefinition) {
+  long loud = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    TestChip fast, ref;
+    Stream sa(seed), sb(seed);
+    fast.write(0x01, 0x20);
+    ref.write(0x01, 0x20);
+    const bool csm = seed % 4 == 0;
+    for (int step = 0; step < 400; ++step) {
+      sa.write_some(fast, csm);
+      sb.write_some(ref, csm);
+      const size_t n = 1 + sa.next() % 3000;
+      sb.next();
+      std::vector<int16_t> a(n), b(n);
+      detail::synth_generate(fast.s, a.data(), n);
+      detail::synth_generate_reference(ref.s, b.data(), n);
+      ASSERT_EQ(a, b) << "seed " << seed << " step " << step;
+      for (int op = 0; op < detail::kOperators; ++op) {
+        const detail::Operator &x = fast.s.op[op], &y = ref.s.op[op];
+        ASSERT_TRUE(x.level == y.level && x.stage == y.stage && x.phase == y.phase && x.out == y.out &&
+                    x.prev_out == y.prev_out)
+            << "seed " << seed << " step " << step << " operator " << op;
+      }
+      for (int16_t v : a) loud += v > 1000 || v < -1000;
+    }
+  }
+  EXPECT_GT(loud, 1000000);
+}
+
+// Writes to numbers that address nothing change nothing.
+TEST(Output, UnusedRegistersAreIgnored) {
+  TestChip a, b;
+  for (TestChip* c : {&a, &b}) {
+    c->sine_voice(0);
+    c->key_on(0, 0x1a0, 4);
+  }
+  for (const uint8_t reg : {0x00, 0x05, 0x06, 0x07, 0x09, 0x1f, 0x26, 0x27, 0x36, 0x4e, 0x76, 0x9f, 0xa9, 0xaf, 0xb9,
+                            0xbc, 0xbe, 0xc9, 0xcf, 0xd0, 0xdf, 0xe6, 0xf6, 0xff}) {
+    b.write(reg, 0xff);
+  }
+  EXPECT_EQ(a.run(5000), b.run(5000));
+}
+
+// The chip's reset clears the registers and envelopes but keeps the tremolo
+// and vibrato counters and the noise generator running.
+TEST(Output, ResetKeepsTheLowFrequencyCountersAndNoise) {
+  TestChip chip;
+  chip.write(0xbd, 0xe0);
+  chip.sine_voice(0);
+  chip.key_on(0, 0x1a0, 4);
+  chip.write(0x02, 0x10);
+  chip.write(0x04, 0x01);
+  chip.skip(12345);
+  const uint32_t clock = chip.s.clock, noise = chip.s.noise;
+  const uint8_t tremolo = chip.s.tremolo_pos;
+  detail::registers_reset(chip.s);
+  EXPECT_EQ(chip.s.clock, clock);
+  EXPECT_EQ(chip.s.noise, noise);
+  EXPECT_EQ(chip.s.tremolo_pos, tremolo);
+  EXPECT_FALSE(chip.s.rhythm);
+  EXPECT_FALSE(chip.s.timer1.running);
+  for (const detail::Operator& o : chip.s.op) {
+    EXPECT_EQ(o.level, 0x1ff);
+    EXPECT_EQ(o.stage, detail::kRelease);
+    EXPECT_EQ(o.key, 0);
+  }
+  const std::vector<int16_t> x = chip.run(2000);
+  EXPECT_EQ(peak(x), 0);
+}
+
+// Through the face: a write lands before the next sample generated, and
+// splitting generate() calls changes nothing.
+TEST(Output, WritesApplyBeforeTheNextSample) {
+  Ym3812 a, b;
+  for (Ym3812* c : {&a, &b}) {
+    c->write(0x23, 0x21);
+    c->write(0x63, 0xf0);
+    c->write(0x83, 0x0f);
+    c->write(0xc0, 0x01);
+    c->write(0xa0, 0x80);
+  }
+  std::vector<int16_t> x(3000), y(3000);
+  a.generate(x.data(), 1000);
+  a.write(0xb0, 0x32);
+  a.generate(x.data() + 1000, 2000);
+  b.generate(y.data(), 1000);
+  b.write(0xb0, 0x32);
+  for (size_t i = 1000; i < 3000; i += 7) b.generate(y.data() + i, std::min<size_t>(7, 3000 - i));
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(peak(std::vector<int16_t>(x.begin(), x.begin() + 1000)), 0);
+  EXPECT_GT(std::abs(x[1002]) + std::abs(x[1003]), 0);
+}
+
+}  // namespace
+}  // namespace velda::chip::test
