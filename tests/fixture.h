@@ -143,8 +143,8 @@ struct Rig {
   Recorder rec;
 };
 
-// Register numbers of a channel.
-inline uint8_t carrier_level_reg(uint8_t ch) { return static_cast<uint8_t>(operator_offset_table[ch] + 0x23); }
+// The carrier level register of each channel.
+inline constexpr uint8_t kCarrierLevel[9] = {0x43, 0x44, 0x45, 0x4B, 0x4C, 0x4D, 0x53, 0x54, 0x55};
 
 // Reads a whole file of the source tree; empty when it is missing.
 Bytes read_source_file(const std::string& relative_path);

@@ -14,8 +14,6 @@ namespace {
 Entry marker(uint8_t pattern, uint8_t line) { return fx(pattern, 0xC, line); }
 Entry brk(uint8_t channel, uint8_t target) { return fx(channel, 0xD, target); }
 
-const uint8_t kCarrierLevel[9] = {0x43, 0x44, 0x45, 0x4B, 0x4C, 0x4D, 0x53, 0x54, 0x55};
-
 // (tick, pattern, line) of every marker played, from the level writes.
 using Play = std::tuple<uint32_t, int, int>;
 std::vector<Play> plays(const Recorder& rec) {

@@ -111,7 +111,7 @@ TEST(TimerIsr, SlowModeHandsOnEveryInterrupt) {
     EXPECT_EQ(rig.pc().bios_ticks(), i);
     EXPECT_EQ(rig.p().line_no, i);
   }
-  EXPECT_EQ(rig.pc().now(), 10u * 65536);
+  EXPECT_EQ(rig.pc().next_irq(), 11u * 65536);  // the BIOS rate, untouched since power on
 }
 
 struct LongRun {

@@ -7,8 +7,6 @@
 namespace velda::test {
 namespace {
 
-const uint8_t kCarrierLevel[9] = {0x43, 0x44, 0x45, 0x4B, 0x4C, 0x4D, 0x53, 0x54, 0x55};
-
 Rig loaded_rig() {
   ModuleBuilder b;
   b.instrument(numbered_instrument(2, 0x50));
