@@ -2,6 +2,10 @@
 
 #include "chip/timers.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace velda::chip::detail {
 namespace {
 
@@ -460,22 +464,12 @@ struct BlockBuffers {
   int32_t mix[kBlock];
 };
 
-void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
+// The melodic channels over a block, into b.mix: envelopes first, then the
+// modulators side by side, then the carriers channel by channel.
+void melodic_block_scalar(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos) {
   const Tables& t = *s.tab;
   const uint32_t clock0 = s.clock;
   const int melodic = s.rhythm ? 6 : 9;
-
-  // Tremolo for each sample.
-  {
-    unsigned pos = s.tremolo_pos;
-    for (unsigned i = 0; i < n; ++i) {
-      b.trem[i] = uint8_t(tremolo_value(uint8_t(pos), s.deep_tremolo));
-      if (((clock0 + i) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
-    }
-    s.tremolo_pos = uint8_t(pos);
-  }
-  const unsigned vib_pos = (clock0 >> kVibratoShift) & 7;
-
   // Envelopes of the melodic channels' operators.
   for (int c = 0; c < melodic; ++c) {
     const int m = modulator_slot(c);
@@ -559,7 +553,197 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
     o.out = int16_t(o1);
     o.prev_out = int16_t(o2);
   }
-  if (melodic == 9) s.hh_phase = uint16_t((s.op[kHiHatSlot].phase >> 9) & 0x3ff);
+
+}
+
+// ------------------------------------------------- melodic channels, AVX2 ---
+//
+// The same arithmetic, one sample at a time across all eighteen operators:
+// since the carrier hears the modulator one sample late, every operator of a
+// sample depends only on the samples before it. Lanes 0-7 hold the
+// modulators of channels 0-7, lanes 8-15 their carriers, lanes 16 and 17
+// channel 8's modulator and carrier.
+
+constexpr int kLanes = 24;
+
+inline int lane_slot(int lane) {
+  if (lane < 8) return modulator_slot(lane);
+  if (lane < 16) return modulator_slot(lane - 8) + 3;
+  if (lane == 16) return modulator_slot(8);
+  if (lane == 17) return modulator_slot(8) + 3;
+  return -1;
+}
+inline int lane_channel(int lane) { return lane < 8 ? lane : (lane < 16 ? lane - 8 : 8); }
+inline bool lane_is_carrier(int lane) { return (lane >= 8 && lane < 16) || lane == 17; }
+
+bool kernel_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+struct alignas(32) LaneState {
+  int32_t phase[kLanes], inc[kLanes], o1[kLanes], o2[kLanes];
+  int32_t fb_shift[kLanes], fb_mask[kLanes], fm_mask[kLanes], wave_base[kLanes];
+  int32_t level_base[kLanes], am_mask[kLanes], mix_mask[kLanes];
+};
+
+__attribute__((target("avx2"))) void melodic_block_avx2(State& s, unsigned n, BlockBuffers& b,
+                                                         unsigned vib_pos) {
+  const Tables& t = *s.tab;
+  const uint32_t clock0 = s.clock;
+  const int melodic = s.rhythm ? 6 : 9;
+  LaneState L;
+  uint32_t event[kLanes];  // sample index of each lane's next envelope clocking
+  uint32_t next_event = n;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const int slot = lane_slot(lane);
+    const int c = lane_channel(lane);
+    const bool active = slot >= 0 && c < melodic;
+    event[lane] = n;
+    if (!active) {
+      L.phase[lane] = L.inc[lane] = L.o1[lane] = L.o2[lane] = 0;
+      L.fb_shift[lane] = L.fb_mask[lane] = L.fm_mask[lane] = L.wave_base[lane] = 0;
+      L.level_base[lane] = int32_t(kLevelMax);
+      L.am_mask[lane] = L.mix_mask[lane] = 0;
+      continue;
+    }
+    const Operator& o = s.op[slot];
+    const Channel& ch = s.ch[c];
+    const bool carrier = lane_is_carrier(lane);
+    L.phase[lane] = int32_t(o.phase);
+    L.inc[lane] = int32_t(phase_increment(o, ch, vib_pos, s.deep_vibrato));
+    L.o1[lane] = o.out;
+    L.o2[lane] = o.prev_out;
+    L.fb_shift[lane] = (!carrier && ch.feedback) ? 9 - ch.feedback : 0;
+    L.fb_mask[lane] = (!carrier && ch.feedback) ? -1 : 0;
+    L.fm_mask[lane] = (carrier && !ch.additive) ? -1 : 0;
+    L.wave_base[lane] = (s.wave_select ? o.wave : 0) * 1024;
+    L.level_base[lane] = o.level + o.base_att;
+    L.am_mask[lane] = o.am ? -1 : 0;
+    L.mix_mask[lane] = (carrier || ch.additive) ? -1 : 0;
+    const uint32_t q = envelope_quiet(o, clock0);
+    event[lane] = q >= n ? n : q;
+    if (event[lane] < next_event) next_event = event[lane];
+  }
+
+  const int* wave_log = reinterpret_cast<const int*>(&t.wave_log[0][0]);
+  const int* exp32 = reinterpret_cast<const int*>(t.exp_scaled);
+  const __m256i k3ff = _mm256_set1_epi32(0x3ff), k1fff = _mm256_set1_epi32(0x1fff), kff = _mm256_set1_epi32(0xff),
+                kffff = _mm256_set1_epi32(0xffff), kmax = _mm256_set1_epi32(int(kLevelMax));
+  const __m256i bcast0 = _mm256_setzero_si256();
+  const __m256i* V = reinterpret_cast<const __m256i*>(&L);
+  constexpr int kStride = kLanes / 8;  // vectors per field
+#define field(f, g) _mm256_load_si256(V + (f) * kStride + (g))
+  enum { fPhase, fInc, fO1, fO2, fFbShift, fFbMask, fFmMask, fWave, fLevel, fAm, fMix };
+
+  __m256i ph[3], inc[3], o1[3], o2[3];
+  for (int g = 0; g < 3; ++g) {
+    ph[g] = field(fPhase, g);
+    inc[g] = field(fInc, g);
+    o1[g] = field(fO1, g);
+    o2[g] = field(fO2, g);
+  }
+
+  for (unsigned i = 0; i < n; ++i) {
+    const __m256i trem = _mm256_set1_epi32(b.trem[i]);
+    // Modulation inputs: feedback for modulators, the modulator's previous
+    // output for FM carriers.
+    __m256i mod[3];
+    mod[0] = _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o1[0], o2[0]), field(fFbShift, 0)), field(fFbMask, 0));
+    mod[1] = _mm256_and_si256(o1[0], field(fFmMask, 1));
+    mod[2] = _mm256_add_epi32(
+        _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o1[2], o2[2]), field(fFbShift, 2)), field(fFbMask, 2)),
+        _mm256_and_si256(_mm256_permutevar8x32_epi32(o1[2], bcast0), field(fFmMask, 2)));
+    __m256i acc = _mm256_setzero_si256();
+    for (int g = 0; g < 3; ++g) {
+      const __m256i p = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(ph[g], 9), mod[g]), k3ff);
+      ph[g] = _mm256_add_epi32(ph[g], inc[g]);
+      const __m256i w =
+          _mm256_and_si256(_mm256_i32gather_epi32(wave_log, _mm256_add_epi32(p, field(fWave, g)), 2), kffff);
+      __m256i att = _mm256_add_epi32(field(fLevel, g), _mm256_and_si256(trem, field(fAm, g)));
+      att = _mm256_slli_epi32(_mm256_min_epi32(att, kmax), 3);
+      const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
+      const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
+      __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
+      v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
+      o2[g] = o1[g];
+      o1[g] = v;
+      acc = _mm256_add_epi32(acc, _mm256_and_si256(v, field(fMix, g)));
+    }
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
+    b.mix[i] = _mm_cvtsi128_si32(s4);
+
+    // Envelopes that can change at this sample.
+    if (i == next_event) {
+      next_event = n;
+      for (int lane = 0; lane < kLanes; ++lane) {
+        if (event[lane] == i) {
+          Operator& o = s.op[lane_slot(lane)];
+          bool restart;
+          envelope_generate(o, b.trem[i], envelope_clock(clock0 + i), restart);
+          L.level_base[lane] = o.level + o.base_att;
+          const uint32_t q = envelope_quiet(o, clock0 + i + 1);
+          event[lane] = (q >= n - i - 1) ? n : i + 1 + q;
+        }
+        if (event[lane] < next_event) next_event = event[lane];
+      }
+    }
+  }
+
+  alignas(32) int32_t tmp_ph[kLanes], tmp_o1[kLanes], tmp_o2[kLanes];
+  for (int g = 0; g < 3; ++g) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_ph) + g, ph[g]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_o1) + g, o1[g]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_o2) + g, o2[g]);
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const int slot = lane_slot(lane);
+    if (slot < 0 || lane_channel(lane) >= melodic) continue;
+    Operator& o = s.op[slot];
+    o.phase = uint32_t(tmp_ph[lane]) & 0x7ffff;
+    o.out = int16_t(tmp_o1[lane]);
+    o.prev_out = int16_t(tmp_o2[lane]);
+  }
+#undef field
+}
+
+#else
+
+void melodic_block_avx2(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos) {
+  melodic_block_scalar(s, n, b, vib_pos);
+}
+
+#endif
+
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
+  const Tables& t = *s.tab;
+  const uint32_t clock0 = s.clock;
+  const int melodic = s.rhythm ? 6 : 9;
+
+  // Tremolo for each sample.
+  {
+    unsigned pos = s.tremolo_pos;
+    for (unsigned i = 0; i < n; ++i) {
+      b.trem[i] = uint8_t(tremolo_value(uint8_t(pos), s.deep_tremolo));
+      if (((clock0 + i) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
+    }
+    s.tremolo_pos = uint8_t(pos);
+  }
+  const unsigned vib_pos = (clock0 >> kVibratoShift) & 7;
+
+  if (kernel_avx2()) {
+    melodic_block_avx2(s, n, b, vib_pos);
+  } else {
+    melodic_block_scalar(s, n, b, vib_pos);
+  }
 
   // Rhythm channels, sample by sample; then the chip's counters.
   for (unsigned i = 0; i < n; ++i) {

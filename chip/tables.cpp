@@ -12,6 +12,7 @@ Tables build_tables() {
     t.logsin[i] = uint16_t(std::lround(-std::log2(std::sin((i + 0.5) * pi / 512.0)) * 256.0));
     t.exp[i] = uint16_t(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
   }
+  for (int i = 0; i < 256; ++i) t.exp_scaled[i] = (t.exp[i ^ 0xff] | 0x400) << 1;
   for (int p = 0; p < 1024; ++p) {
     // The quarter wave is read forwards in the first and third quarters and
     // backwards in the second and fourth.

@@ -18,6 +18,10 @@ struct Tables {
   // log-sine attenuation of each phase, kSilentLog where the waveform is
   // silent, and kNegativeHalf set where the output is inverted.
   uint16_t wave_log[4][1024];
+  uint16_t wave_log_pad[2];  // lets the last entry be read as a 32-bit word
+  // (exp[i ^ 0xff] | 400h) << 1: the exponent stage's value for a log-domain
+  // fraction i, before its shift, one 32-bit word per entry.
+  int32_t exp_scaled[256];
 };
 
 // Built once, on first use.
