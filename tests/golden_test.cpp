@@ -159,5 +159,142 @@ TEST(Golden, TinyLogKeyPlaces) {
   EXPECT_EQ(log.back(), "700 f5 00");
 }
 
+// The demo module "Night Drive" as it was when this log was made (a copy,
+// so that work on the example does not move the log): speed 6, positions
+// intro, verse1, verse2, bridge1, bridge2, breakdown, verse1, ending, then a
+// jump entry to position 1. Keys: "-" after tick 3040, right arrow after
+// 3060, left arrow after 3070.
+const Golden kDemo = {"tests/golden/demo.vdm",
+                      3100,
+                      {{3040, host::Action::minus}, {3060, host::Action::right}, {3070, host::Action::left}},
+                      "tests/golden/demo.regs"};
+
+TEST(Golden, DemoMatchesTheCommittedLog) {
+  Bytes raw = read_source_file(kDemo.log);
+  ASSERT_FALSE(raw.empty());
+  expect_same_log(render(kDemo), std::string(raw.begin(), raw.end()));
+}
+
+// A tick's writes without the key off of each channel (the first write to
+// its B0h register), whose value depends on the note before.
+std::vector<std::string> without_key_offs(std::vector<std::string> lines) {
+  std::vector<std::string> out;
+  bool seen[9] = {};
+  for (const std::string& l : lines) {
+    if (l[0] == 'b' && l[1] >= '0' && l[1] <= '8' && !seen[l[1] - '0']) {
+      seen[l[1] - '0'] = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST(Golden, DemoLogKeyPlaces) {
+  Bytes raw = read_source_file(kDemo.log);
+  std::vector<std::string> log = lines_of(std::string(raw.begin(), raw.end()));
+  ASSERT_EQ(tick_lines(log, 0).size(), 217u);
+
+  // Positions 0..3 last 64 lines of 6 ticks: bridge2 starts at tick 1537.
+  // On line 46 (tick 1813) the tom E-2 (linear pitch 778) slides down by 18h
+  // a tick: 754 on the line tick, then 730, 706, 682 (into block 1), 658, 634.
+  const char* tom[5][2] = {{"b2 29", "a2 80"}, {"b2 29", "a2 68"}, {"b2 26", "a2 a8"},
+                           {"b2 26", "a2 90"}, {"b2 26", "a2 78"}};
+  for (uint32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(tick_lines(log, 1814 + i), (std::vector<std::string>{tom[i][0], tom[i][1]})) << 1814 + i;
+  // Line 47 (tick 1819): key offs on channels 0..3, then a break to line 0
+  // on channel 6; the key off of channel 8 stored after it is not read, and
+  // the slide has been cleared. The break line lasts 7 ticks: breakdown's
+  // line 0 is read at tick 1826.
+  EXPECT_EQ(tick_lines(log, 1819), (std::vector<std::string>{"b0 09", "b1 06", "b2 06", "b3 15"}));
+  for (uint32_t t = 1820; t < 1826; ++t) EXPECT_TRUE(tick_lines(log, t).empty()) << t;
+  std::vector<std::string> breakdown = tick_lines(log, 1826);
+  ASSERT_EQ(breakdown.size(), 95u);  // bass 15, three pads 16 each, lead 16, bells 16
+  // Bass A-2 with instrument 1: key off, 11 writes, level, A0h, B0h.
+  EXPECT_EQ(std::vector<std::string>(breakdown.begin(), breakdown.begin() + 15),
+            (std::vector<std::string>{"b0 09", "20 21", "23 21", "40 98", "43 02", "60 f5", "63 f3", "80 57",
+                                      "83 38", "e0 00", "e3 00", "c0 0a", "43 02", "a0 41", "b0 2a"}));
+  // Bells A-4 with instrument 7 (carrier level 06h) and set volume 1Eh:
+  // level 30, attenuation 21h.
+  EXPECT_EQ(std::vector<std::string>(breakdown.end() - 4, breakdown.end()),
+            (std::vector<std::string>{"55 06", "a8 41", "b8 32", "55 21"}));
+
+  // ending (from tick 2594): line 48 at tick 2882 sets speed 7; the kick
+  // G-2 (linear pitch 860) slides down by 28h per tick: 820 on the line
+  // tick, then 780, 740, 700, 660 (into block 1), 620, 580.
+  EXPECT_EQ(tick_lines(log, 2882).size(), 127u);
+  const char* kick[6][2] = {{"b1 29", "a1 b2"}, {"b1 29", "a1 8a"}, {"b1 29", "a1 62"},
+                            {"b1 26", "a1 92"}, {"b1 26", "a1 6a"}, {"b1 26", "a1 42"}};
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(tick_lines(log, 2883 + i), (std::vector<std::string>{kick[i][0], kick[i][1]})) << 2883 + i;
+  // Line 49, 7 ticks later: only the hat's key off (F#5: 35h -> 15h).
+  EXPECT_EQ(tick_lines(log, 2889), (std::vector<std::string>{"b3 15"}));
+  // Line 58 at tick 2882 + 7 * 10 sets speed 9; line 59 comes 9 ticks later.
+  EXPECT_EQ(tick_lines(log, 2952).size(), 51u);
+  // The kick slides again; the lead glides from E-5 (1810) toward A-4
+  // (1611) by 3 a tick since line 56 (tick 2938): 1762 at tick 2953.
+  for (uint32_t t = 2953; t < 2961; ++t) EXPECT_EQ(tick_lines(log, t).size(), 4u) << t;
+  EXPECT_EQ(tick_lines(log, 2953), (std::vector<std::string>{"b1 29", "a1 b2", "b7 35", "a7 80"}));
+  EXPECT_EQ(tick_lines(log, 2961).size(), 5u);
+  // Lines 58..63 at speed 9, then the jump entry leads to position 1: verse1
+  // line 0 at tick 3006, as at tick 385 apart from the key off values.
+  EXPECT_EQ(without_key_offs(tick_lines(log, 3006)), without_key_offs(tick_lines(log, 385)));
+  // Line 63 at tick 2997: the glide is at 1630 (block 4, F-number 254h); it
+  // lands on 1611 (F-number 241h) at tick 3004 and ends.
+  EXPECT_EQ(tick_lines(log, 2997).back(), "a7 54");
+  EXPECT_EQ(tick_lines(log, 3004), (std::vector<std::string>{"b7 32", "a7 41"}));
+  EXPECT_TRUE(tick_lines(log, 3005).empty());
+
+  // "-" at 3040: channels 8..0 rescaled once.
+  std::vector<std::string> minus = tick_lines(log, 3040);
+  ASSERT_EQ(minus.size(), 9u);
+  EXPECT_EQ(minus[0].substr(0, 2), "55");
+  EXPECT_EQ(minus[8].substr(0, 2), "43");
+  // Right arrow after tick 3060 (verse1 line 9): the tick's own writes, then
+  // the reset; verse2's line 0 follows when line 9's countdown has run out.
+  std::vector<std::string> right = tick_lines(log, 3060);
+  ASSERT_GE(right.size(), 214u);
+  EXPECT_EQ(right[right.size() - 214], "20 00");
+  EXPECT_EQ(right.back(), "f5 00");
+  for (uint32_t t = 3061; t < 3066; ++t) EXPECT_LE(tick_lines(log, t).size(), 2u) << t;
+  // verse2's line 0 as at tick 769, register for register (the levels are
+  // scaled by 63 now).
+  auto registers = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) out.push_back(l.substr(0, 2));
+    return out;
+  };
+  EXPECT_EQ(registers(tick_lines(log, 3066)), registers(tick_lines(log, 769)));
+  // Left arrow after 3070: back to verse1, whose line 0 comes at 3072.
+  EXPECT_EQ(tick_lines(log, 3070).size(), 2u + 214);
+  EXPECT_EQ(tick_lines(log, 3072).size(), 126u);
+}
+
+// The sequencer state behind the demo's key places.
+TEST(Golden, DemoSequencerState) {
+  host::Session session(read_source_file(kDemo.module));
+  ASSERT_EQ(session.start(), load_accepted);
+  Player& p = session.player();
+  auto run_to = [&](uint32_t tick) {
+    while (session.pc().ticks() < tick) session.tick();
+  };
+  run_to(1819);
+  EXPECT_EQ(p.order_pos, 5);
+  EXPECT_EQ(p.line_no, 0);
+  EXPECT_EQ(p.tick_countdown, 6);
+  run_to(2882);
+  EXPECT_EQ(p.order_pos, 7);
+  EXPECT_EQ(p.speed, 7);
+  run_to(2952);
+  EXPECT_EQ(p.speed, 9);
+  EXPECT_EQ(p.line_no, 59);
+  run_to(2997);
+  EXPECT_EQ(p.order_pos, 1);  // the jump entry at position 8 resolved
+  EXPECT_EQ(p.line_no, 0);
+  run_to(3006);
+  EXPECT_EQ(p.speed, 6);
+  EXPECT_EQ(p.line_no, 1);
+}
+
 }  // namespace
 }  // namespace velda::test
