@@ -21,6 +21,7 @@ struct Write {
 };
 
 constexpr double kChipRate = double(velda::chip::Ym3812::kMasterClock) / velda::chip::Ym3812::kClocksPerSample;
+constexpr int kRepeats = 15;
 constexpr uint8_t kOperatorOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0a, 0x10, 0x11, 0x12};
 
 struct Rng {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
 
   double best = 1e30;
   uint64_t check = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < kRepeats; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
     check = render(stream, samples, buf);
     const auto t1 = std::chrono::steady_clock::now();
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   for (int16_t v : buf) nonzero += v != 0;
   std::printf("dense 9-voice stream: %.1f s of chip time, %zu register writes, %.1f%% non-zero samples\n", seconds,
               stream.size(), 100.0 * double(nonzero) / double(samples));
-  std::printf("best of 5: %.3f s to render, %.0f samples/s, %.0f x real time (checksum %016llx)\n", best,
+  std::printf("best of %d: %.3f s to render, %.0f samples/s, %.0f x real time (checksum %016llx)\n", kRepeats, best,
               samples / best, seconds / best, (unsigned long long)check);
   return 0;
 }

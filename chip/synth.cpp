@@ -413,7 +413,22 @@ inline uint32_t envelope_quiet(const Operator& o, uint32_t t) {
 
 // An operator's attenuation (times 8, as the log domain adds it) for each
 // sample of the block, advancing its envelope.
-void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* trem, uint16_t* att8) {
+// Attenuations (times 8) of a stretch where the envelope stands at `base`.
+using AttFill = void (*)(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am);
+
+void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am) {
+  if (am) {
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned a = base + trem[i];
+      att8[i] = uint16_t((a > kLevelMax ? kLevelMax : a) << 3);
+    }
+  } else {
+    const uint16_t a8 = uint16_t((base > kLevelMax ? kLevelMax : base) << 3);
+    for (unsigned i = 0; i < n; ++i) att8[i] = a8;
+  }
+}
+
+void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* trem, uint16_t* att8, AttFill fill) {
   unsigned i = 0;
   while (i < n) {
     const uint32_t q = envelope_quiet(o, clock0 + i);
@@ -424,16 +439,8 @@ void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* tre
       continue;
     }
     const unsigned end = (q >= n - i) ? n : i + q;
-    const unsigned base = o.level + o.base_att;
-    if (o.am) {
-      for (; i < end; ++i) {
-        const unsigned a = base + trem[i];
-        att8[i] = uint16_t((a > kLevelMax ? kLevelMax : a) << 3);
-      }
-    } else {
-      const uint16_t a8 = uint16_t((base > kLevelMax ? kLevelMax : base) << 3);
-      for (; i < end; ++i) att8[i] = a8;
-    }
+    fill(att8 + i, trem + i, end - i, o.level + o.base_att, o.am);
+    i = end;
   }
 }
 
@@ -450,10 +457,10 @@ struct OperatorRun {
   const uint16_t* att8;
 };
 
-inline int operator_lookup(const uint16_t* exp, const uint16_t* wave_log, unsigned phase, unsigned att8) {
+inline int operator_lookup(const int32_t* exp_scaled, const uint16_t* wave_log, unsigned phase, unsigned att8) {
   const unsigned w = wave_log[phase & 0x3ff];
-  const unsigned l = (w & 0x1fff) + att8;
-  const int v = ((exp[(l & 0xff) ^ 0xff] | 0x400) << 1) >> (l >> 8);
+  const unsigned l = (w & 0x1fff) + att8;  // at most 1FF8h: the shift stays below 32
+  const int v = exp_scaled[l & 0xff] >> (l >> 8);
   return v ^ -int(w >> 15);  // ones' complement in the negative half
 }
 
@@ -464,117 +471,53 @@ struct BlockBuffers {
   int32_t mix[kBlock];
 };
 
-// The melodic channels over a block, into b.mix: envelopes first, then the
-// modulators side by side, then the carriers channel by channel.
-void melodic_block_scalar(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos) {
-  const Tables& t = *s.tab;
-  const uint32_t clock0 = s.clock;
-  const int melodic = s.rhythm ? 6 : 9;
-  // Envelopes of the melodic channels' operators.
-  for (int c = 0; c < melodic; ++c) {
-    const int m = modulator_slot(c);
-    envelope_block(s.op[m], clock0, n, b.trem, b.att8[m]);
-    envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3]);
-  }
+// A carrier over a block: its phase, attenuation and modulation (mod[i] is
+// the modulator's output of the sample before sample i) into the mix.
+struct CarrierRun {
+  const uint16_t* wave_log;
+  const uint16_t* att8;
+  const int16_t* mod;
+  bool additive;
+  uint32_t phase, inc;
+  int o1, o2;
+};
 
-  // Modulators, all channels side by side (feedback makes each a chain
-  // through its own previous outputs).
-  struct ModState {
-    uint32_t phase, inc;
-    int o1, o2;
-    unsigned fb_shift;
-    int fb_mask;
-    const uint16_t* wave_log;
-    const uint16_t* att8;
-    int16_t* dst;
-  } ms[kChannels];
-  for (int c = 0; c < melodic; ++c) {
-    const Operator& o = s.op[modulator_slot(c)];
-    const Channel& ch = s.ch[c];
-    ModState& m = ms[c];
-    m.phase = o.phase;
-    m.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
-    m.o1 = o.out;
-    m.o2 = o.prev_out;
-    m.fb_shift = ch.feedback ? 9 - ch.feedback : 0;
-    m.fb_mask = ch.feedback ? -1 : 0;
-    m.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
-    m.att8 = b.att8[modulator_slot(c)];
-    m.dst = b.mod_out[c];
-    m.dst[0] = o.out;
+void carrier_run_scalar(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n, unsigned from = 0) {
+  uint32_t phase = r.phase;
+  int o1 = r.o1, o2 = r.o2;
+  for (unsigned i = from; i < n; ++i) {
+    const unsigned pm = r.additive ? 0 : unsigned(r.mod[i]);
+    const int v = operator_lookup(t.exp_scaled, r.wave_log, (phase >> 9) + pm, r.att8[i]);
+    phase += r.inc;
+    mix[i] += r.additive ? v + r.mod[i + 1] : v;
+    o2 = o1;
+    o1 = v;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    for (int c = 0; c < melodic; ++c) {
-      ModState& m = ms[c];
-      const int fb = ((m.o1 + m.o2) >> m.fb_shift) & m.fb_mask;
-      const int v = operator_lookup(t.exp, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
-      m.phase += m.inc;
-      m.o2 = m.o1;
-      m.o1 = v;
-      m.dst[i + 1] = int16_t(v);
-    }
-  }
-  for (int c = 0; c < melodic; ++c) {
-    Operator& o = s.op[modulator_slot(c)];
-    o.phase = ms[c].phase & 0x7ffff;
-    o.out = int16_t(ms[c].o1);
-    o.prev_out = int16_t(ms[c].o2);
-  }
-
-  // Carriers, channel by channel, into the mix.
-  for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
-  for (int c = 0; c < melodic; ++c) {
-    Operator& o = s.op[modulator_slot(c) + 3];
-    const Channel& ch = s.ch[c];
-    const uint16_t* wl = t.wave_log[s.wave_select ? o.wave : 0];
-    const uint16_t* att8 = b.att8[modulator_slot(c) + 3];
-    const int16_t* mod = b.mod_out[c];  // mod[i]: the modulator's previous sample
-    uint32_t phase = o.phase;
-    const uint32_t inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
-    int o1 = o.out, o2 = o.prev_out;
-    if (ch.additive) {
-      for (unsigned i = 0; i < n; ++i) {
-        const int v = operator_lookup(t.exp, wl, phase >> 9, att8[i]);
-        phase += inc;
-        b.mix[i] += v + mod[i + 1];
-        o2 = o1;
-        o1 = v;
-      }
-    } else {
-      for (unsigned i = 0; i < n; ++i) {
-        const int v = operator_lookup(t.exp, wl, (phase >> 9) + unsigned(mod[i]), att8[i]);
-        phase += inc;
-        b.mix[i] += v;
-        o2 = o1;
-        o1 = v;
-      }
-    }
-    o.phase = phase & 0x7ffff;
-    o.out = int16_t(o1);
-    o.prev_out = int16_t(o2);
-  }
-
+  r.phase = phase;
+  r.o1 = o1;
+  r.o2 = o2;
 }
 
-// ------------------------------------------------- melodic channels, AVX2 ---
+// An unmodulated operator over a block, its outputs into dst.
+void plain_run_scalar(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n, unsigned from = 0) {
+  uint32_t phase = r.phase;
+  int o1 = r.o1, o2 = r.o2;
+  for (unsigned i = from; i < n; ++i) {
+    const int v = operator_lookup(t.exp_scaled, r.wave_log, phase >> 9, r.att8[i]);
+    phase += r.inc;
+    dst[i] = int16_t(v);
+    o2 = o1;
+    o1 = v;
+  }
+  r.phase = phase;
+  r.o1 = o1;
+  r.o2 = o2;
+}
+
+// ------------------------------------------------------------------ AVX2 ---
 //
-// The same arithmetic, one sample at a time across all eighteen operators:
-// since the carrier hears the modulator one sample late, every operator of a
-// sample depends only on the samples before it. Lanes 0-7 hold the
-// modulators of channels 0-7, lanes 8-15 their carriers, lanes 16 and 17
-// channel 8's modulator and carrier.
-
-constexpr int kLanes = 24;
-
-inline int lane_slot(int lane) {
-  if (lane < 8) return modulator_slot(lane);
-  if (lane < 16) return modulator_slot(lane - 8) + 3;
-  if (lane == 16) return modulator_slot(8);
-  if (lane == 17) return modulator_slot(8) + 3;
-  return -1;
-}
-inline int lane_channel(int lane) { return lane < 8 ? lane : (lane < 16 ? lane - 8 : 8); }
-inline bool lane_is_carrier(int lane) { return (lane >= 8 && lane < 16) || lane == 17; }
+// The same arithmetic eight samples at a time, for the stages without a
+// chain through their own outputs: the attenuation fill and the carriers.
 
 bool kernel_avx2() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -587,146 +530,220 @@ bool kernel_avx2() {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
-struct alignas(32) LaneState {
-  int32_t phase[kLanes], inc[kLanes], o1[kLanes], o2[kLanes];
-  int32_t fb_shift[kLanes], fb_mask[kLanes], fm_mask[kLanes], wave_base[kLanes];
-  int32_t level_base[kLanes], am_mask[kLanes], mix_mask[kLanes];
-};
-
-__attribute__((target("avx2"))) void melodic_block_avx2(State& s, unsigned n, BlockBuffers& b,
-                                                         unsigned vib_pos) {
-  const Tables& t = *s.tab;
-  const uint32_t clock0 = s.clock;
-  const int melodic = s.rhythm ? 6 : 9;
-  LaneState L;
-  uint32_t event[kLanes];  // sample index of each lane's next envelope clocking
-  uint32_t next_event = n;
-  for (int lane = 0; lane < kLanes; ++lane) {
-    const int slot = lane_slot(lane);
-    const int c = lane_channel(lane);
-    const bool active = slot >= 0 && c < melodic;
-    event[lane] = n;
-    if (!active) {
-      L.phase[lane] = L.inc[lane] = L.o1[lane] = L.o2[lane] = 0;
-      L.fb_shift[lane] = L.fb_mask[lane] = L.fm_mask[lane] = L.wave_base[lane] = 0;
-      L.level_base[lane] = int32_t(kLevelMax);
-      L.am_mask[lane] = L.mix_mask[lane] = 0;
-      continue;
+__attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base,
+                                                   bool am) {
+  unsigned i = 0;
+  const __m256i vbase = _mm256_set1_epi16(int16_t(base > kLevelMax ? kLevelMax : base));
+  const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax));
+  if (am) {
+    for (; i + 16 <= n; i += 16) {
+      const __m256i tr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(trem + i)));
+      const __m256i a = _mm256_min_epu16(_mm256_add_epi16(vbase, tr), vmax);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_slli_epi16(a, 3));
     }
-    const Operator& o = s.op[slot];
-    const Channel& ch = s.ch[c];
-    const bool carrier = lane_is_carrier(lane);
-    L.phase[lane] = int32_t(o.phase);
-    L.inc[lane] = int32_t(phase_increment(o, ch, vib_pos, s.deep_vibrato));
-    L.o1[lane] = o.out;
-    L.o2[lane] = o.prev_out;
-    L.fb_shift[lane] = (!carrier && ch.feedback) ? 9 - ch.feedback : 0;
-    L.fb_mask[lane] = (!carrier && ch.feedback) ? -1 : 0;
-    L.fm_mask[lane] = (carrier && !ch.additive) ? -1 : 0;
-    L.wave_base[lane] = (s.wave_select ? o.wave : 0) * 1024;
-    L.level_base[lane] = o.level + o.base_att;
-    L.am_mask[lane] = o.am ? -1 : 0;
-    L.mix_mask[lane] = (carrier || ch.additive) ? -1 : 0;
-    const uint32_t q = envelope_quiet(o, clock0);
-    event[lane] = q >= n ? n : q;
-    if (event[lane] < next_event) next_event = event[lane];
+  } else {
+    const __m256i a = _mm256_slli_epi16(vbase, 3);
+    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), a);
   }
+  fill_att_scalar(att8 + i, trem + i, n - i, base, am);
+}
 
-  const int* wave_log = reinterpret_cast<const int*>(&t.wave_log[0][0]);
-  const int* exp32 = reinterpret_cast<const int*>(t.exp_scaled);
+__attribute__((target("avx2"))) void carrier_run_avx2(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n) {
+  const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
+  const int* exp32 = t.exp_scaled;
   const __m256i k3ff = _mm256_set1_epi32(0x3ff), k1fff = _mm256_set1_epi32(0x1fff), kff = _mm256_set1_epi32(0xff),
-                kffff = _mm256_set1_epi32(0xffff), kmax = _mm256_set1_epi32(int(kLevelMax));
-  const __m256i bcast0 = _mm256_setzero_si256();
-  const __m256i* V = reinterpret_cast<const __m256i*>(&L);
-  constexpr int kStride = kLanes / 8;  // vectors per field
-#define field(f, g) _mm256_load_si256(V + (f) * kStride + (g))
-  enum { fPhase, fInc, fO1, fO2, fFbShift, fFbMask, fFmMask, fWave, fLevel, fAm, fMix };
-
-  __m256i ph[3], inc[3], o1[3], o2[3];
-  for (int g = 0; g < 3; ++g) {
-    ph[g] = field(fPhase, g);
-    inc[g] = field(fInc, g);
-    o1[g] = field(fO1, g);
-    o2[g] = field(fO2, g);
+                kffff = _mm256_set1_epi32(0xffff);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
+  const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
+  const __m256i fm = _mm256_set1_epi32(r.additive ? 0 : -1);
+  const __m256i add = _mm256_set1_epi32(r.additive ? -1 : 0);
+  unsigned i = 0;
+  // The last two samples go through the scalar stage, which keeps the
+  // operator's output history.
+  for (; i + 8 + 2 <= n; i += 8) {
+    const __m256i m0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.mod + i)));
+    const __m256i m1 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.mod + i + 1)));
+    const __m256i p = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(ph, 9), _mm256_and_si256(m0, fm)), k3ff);
+    ph = _mm256_add_epi32(ph, step);
+    const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
+    const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
+    const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
+    const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
+    __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
+    v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
+    v = _mm256_add_epi32(v, _mm256_and_si256(m1, add));
+    __m256i* dst = reinterpret_cast<__m256i*>(mix + i);
+    _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), v));
   }
+  r.phase += r.inc * i;
+  carrier_run_scalar(t, r, mix, n, i);
+}
 
-  for (unsigned i = 0; i < n; ++i) {
-    const __m256i trem = _mm256_set1_epi32(b.trem[i]);
-    // Modulation inputs: feedback for modulators, the modulator's previous
-    // output for FM carriers.
-    __m256i mod[3];
-    mod[0] = _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o1[0], o2[0]), field(fFbShift, 0)), field(fFbMask, 0));
-    mod[1] = _mm256_and_si256(o1[0], field(fFmMask, 1));
-    mod[2] = _mm256_add_epi32(
-        _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o1[2], o2[2]), field(fFbShift, 2)), field(fFbMask, 2)),
-        _mm256_and_si256(_mm256_permutevar8x32_epi32(o1[2], bcast0), field(fFmMask, 2)));
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < 3; ++g) {
-      const __m256i p = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(ph[g], 9), mod[g]), k3ff);
-      ph[g] = _mm256_add_epi32(ph[g], inc[g]);
-      const __m256i w =
-          _mm256_and_si256(_mm256_i32gather_epi32(wave_log, _mm256_add_epi32(p, field(fWave, g)), 2), kffff);
-      __m256i att = _mm256_add_epi32(field(fLevel, g), _mm256_and_si256(trem, field(fAm, g)));
-      att = _mm256_slli_epi32(_mm256_min_epi32(att, kmax), 3);
-      const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
-      const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
-      __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
-      v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
-      o2[g] = o1[g];
-      o1[g] = v;
-      acc = _mm256_add_epi32(acc, _mm256_and_si256(v, field(fMix, g)));
-    }
-    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
-    b.mix[i] = _mm_cvtsi128_si32(s4);
+__attribute__((target("avx2"))) void plain_run_avx2(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n) {
+  const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
+  const int* exp32 = t.exp_scaled;
+  const __m256i k3ff = _mm256_set1_epi32(0x3ff), k1fff = _mm256_set1_epi32(0x1fff), kff = _mm256_set1_epi32(0xff),
+                kffff = _mm256_set1_epi32(0xffff);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
+  const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
+  unsigned i = 0;
+  for (; i + 8 + 2 <= n; i += 8) {
+    const __m256i p = _mm256_and_si256(_mm256_srli_epi32(ph, 9), k3ff);
+    ph = _mm256_add_epi32(ph, step);
+    const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
+    const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
+    const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
+    const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
+    __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
+    v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
+    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+  }
+  r.phase += r.inc * i;
+  plain_run_scalar(t, r, dst, n, i);
+}
 
-    // Envelopes that can change at this sample.
-    if (i == next_event) {
-      next_event = n;
-      for (int lane = 0; lane < kLanes; ++lane) {
-        if (event[lane] == i) {
-          Operator& o = s.op[lane_slot(lane)];
-          bool restart;
-          envelope_generate(o, b.trem[i], envelope_clock(clock0 + i), restart);
-          L.level_base[lane] = o.level + o.base_att;
-          const uint32_t q = envelope_quiet(o, clock0 + i + 1);
-          event[lane] = (q >= n - i - 1) ? n : i + 1 + q;
-        }
-        if (event[lane] < next_event) next_event = event[lane];
-      }
-    }
+// The output stage over a block.
+__attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
+  unsigned i = 0;
+  const __m256i lo = _mm256_set1_epi32(-32768), hi = _mm256_set1_epi32(32767);
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
+    v = _mm256_max_epi32(_mm256_min_epi32(v, hi), lo);
+    const __m256i mag = _mm256_xor_si256(v, _mm256_srai_epi32(v, 31));
+    __m256i drop = _mm256_setzero_si256();
+    for (int k = 9; k <= 14; ++k) drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(mag, _mm256_set1_epi32((1 << k) - 1)));
+    v = _mm256_sllv_epi32(_mm256_srav_epi32(v, drop), drop);
+    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
   }
-
-  alignas(32) int32_t tmp_ph[kLanes], tmp_o1[kLanes], tmp_o2[kLanes];
-  for (int g = 0; g < 3; ++g) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_ph) + g, ph[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_o1) + g, o1[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp_o2) + g, o2[g]);
-  }
-  for (int lane = 0; lane < kLanes; ++lane) {
-    const int slot = lane_slot(lane);
-    if (slot < 0 || lane_channel(lane) >= melodic) continue;
-    Operator& o = s.op[slot];
-    o.phase = uint32_t(tmp_ph[lane]) & 0x7ffff;
-    o.out = int16_t(tmp_o1[lane]);
-    o.prev_out = int16_t(tmp_o2[lane]);
-  }
-#undef field
+  for (; i < n; ++i) out[i] = dac_output(mix[i]);
 }
 
 #else
 
-void melodic_block_avx2(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos) {
-  melodic_block_scalar(s, n, b, vib_pos);
+void plain_run_avx2(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n) { plain_run_scalar(t, r, dst, n); }
+void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) out[i] = dac_output(mix[i]);
 }
+
+void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am) {
+  fill_att_scalar(att8, trem, n, base, am);
+}
+void carrier_run_avx2(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n) { carrier_run_scalar(t, r, mix, n); }
 
 #endif
 
-void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
+// The melodic channels over a block, into b.mix: envelopes first, then the
+// modulators side by side, then the carriers channel by channel.
+void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool avx2) {
+  const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   const Tables& t = *s.tab;
   const uint32_t clock0 = s.clock;
   const int melodic = s.rhythm ? 6 : 9;
+  // Envelopes of the melodic channels' operators.
+  for (int c = 0; c < melodic; ++c) {
+    const int m = modulator_slot(c);
+    envelope_block(s.op[m], clock0, n, b.trem, b.att8[m], fill);
+    envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3], fill);
+  }
+
+  // Modulators. Without feedback each is rendered like a carrier; with it,
+  // each is a chain through its own last two outputs, so those run side by
+  // side, one sample of all of them at a time.
+  struct ModState {
+    uint32_t phase, inc;
+    int o1, o2;
+    unsigned fb_shift;
+    const uint16_t* wave_log;
+    const uint16_t* att8;
+    int16_t* dst;
+  } ms[kChannels];
+  int chains = 0;
+  for (int c = 0; c < melodic; ++c) {
+    Operator& o = s.op[modulator_slot(c)];
+    const Channel& ch = s.ch[c];
+    int16_t* dst = b.mod_out[c];
+    dst[0] = o.out;
+    if (!ch.feedback) {
+      CarrierRun r;
+      r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
+      r.att8 = b.att8[modulator_slot(c)];
+      r.mod = nullptr;
+      r.additive = false;
+      r.phase = o.phase;
+      r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
+      r.o1 = o.out;
+      r.o2 = o.prev_out;
+      if (avx2) {
+        plain_run_avx2(t, r, dst + 1, n);
+      } else {
+        plain_run_scalar(t, r, dst + 1, n);
+      }
+      o.phase = r.phase & 0x7ffff;
+      o.out = int16_t(r.o1);
+      o.prev_out = int16_t(r.o2);
+      continue;
+    }
+    ModState& m = ms[chains++];
+    m.phase = o.phase;
+    m.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
+    m.o1 = o.out;
+    m.o2 = o.prev_out;
+    m.fb_shift = 9 - ch.feedback;
+    m.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
+    m.att8 = b.att8[modulator_slot(c)];
+    m.dst = dst;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    for (int k = 0; k < chains; ++k) {
+      ModState& m = ms[k];
+      const int fb = (m.o1 + m.o2) >> m.fb_shift;
+      const int v = operator_lookup(t.exp_scaled, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
+      m.phase += m.inc;
+      m.o2 = m.o1;
+      m.o1 = v;
+      m.dst[i + 1] = int16_t(v);
+    }
+  }
+  for (int k = 0, c = 0; c < melodic; ++c) {
+    if (!s.ch[c].feedback) continue;
+    Operator& o = s.op[modulator_slot(c)];
+    o.phase = ms[k].phase & 0x7ffff;
+    o.out = int16_t(ms[k].o1);
+    o.prev_out = int16_t(ms[k].o2);
+    ++k;
+  }
+
+  // Carriers, channel by channel, into the mix.
+  for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
+  for (int c = 0; c < melodic; ++c) {
+    Operator& o = s.op[modulator_slot(c) + 3];
+    const Channel& ch = s.ch[c];
+    CarrierRun r;
+    r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
+    r.att8 = b.att8[modulator_slot(c) + 3];
+    r.mod = b.mod_out[c];
+    r.additive = ch.additive;
+    r.phase = o.phase;
+    r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
+    r.o1 = o.out;
+    r.o2 = o.prev_out;
+    if (avx2) {
+      carrier_run_avx2(t, r, b.mix, n);
+    } else {
+      carrier_run_scalar(t, r, b.mix, n);
+    }
+    o.phase = r.phase & 0x7ffff;
+    o.out = int16_t(r.o1);
+    o.prev_out = int16_t(r.o2);
+  }
+}
+
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
+  const uint32_t clock0 = s.clock;
 
   // Tremolo for each sample.
   {
@@ -739,28 +756,38 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
   }
   const unsigned vib_pos = (clock0 >> kVibratoShift) & 7;
 
-  if (kernel_avx2()) {
-    melodic_block_avx2(s, n, b, vib_pos);
-  } else {
-    melodic_block_scalar(s, n, b, vib_pos);
-  }
+  melodic_block(s, n, b, vib_pos, kernel_avx2());
 
   // Rhythm channels, sample by sample; then the chip's counters.
-  for (unsigned i = 0; i < n; ++i) {
-    if (s.rhythm) {
-      SampleContext x;
-      x.tab = s.tab;
-      x.eg = envelope_clock(s.clock);
+  if (s.rhythm) {
+    SampleContext x;
+    x.tab = s.tab;
+    x.vib_pos = vib_pos;
+    x.deep_vibrato = s.deep_vibrato;
+    x.waves = s.wave_select;
+    for (unsigned i = 0; i < n; ++i) {
+      x.eg = envelope_clock(s.clock + i);
       x.tremolo = b.trem[i];
-      x.vib_pos = vib_pos;
-      x.deep_vibrato = s.deep_vibrato;
-      x.waves = s.wave_select;
       b.mix[i] += rhythm_generate(s, x);
+      s.noise = noise_advance_sample(s.noise);
     }
-    s.noise = noise_advance_sample(s.noise);
-    if (s.timer1.running || s.timer2.running) timers_clock(s);
-    ++s.clock;
-    out[i] = dac_output(b.mix[i]);
+  } else {
+    uint32_t noise = s.noise;
+    for (unsigned i = 0; i < n; ++i) noise = noise_advance_sample(noise);
+    s.noise = noise;
+  }
+  if (s.timer1.running || s.timer2.running) {
+    for (unsigned i = 0; i < n; ++i) {
+      timers_clock(s);
+      ++s.clock;
+    }
+  } else {
+    s.clock += n;
+  }
+  if (kernel_avx2()) {
+    dac_block_avx2(b.mix, out, n);
+  } else {
+    for (unsigned i = 0; i < n; ++i) out[i] = dac_output(b.mix[i]);
   }
 }
 }  // namespace
