@@ -140,6 +140,11 @@ void write_chip_log(const std::string& path, const std::string& format, const Ch
     output::write_file_atomic(path, bytes);
 }
 
+void check_cancel(const RenderJob& job, const RenderOptions& o) {
+  if (o.cancel && o.cancel->load(std::memory_order_relaxed))
+    throw output::Error(job.output + ": interrupted; nothing written");
+}
+
 uint64_t seconds_to_chip(double seconds) { return static_cast<uint64_t>(std::llround(seconds * kChipRate)); }
 
 // A module: the session runs tick by tick, with the keys between ticks.
@@ -206,8 +211,10 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
       have_loop = true;
     }
     apply_keys(static_cast<uint32_t>(t));
-    if ((t & 255) == 0)
+    if ((t & 255) == 0) {
+      check_cancel(job, o);
       progress(o.seconds > 0 ? double(at) / double(total_samples) : double(t) / double(ticks));
+    }
   }
   if (total_samples == 0) total_samples = session.stopped() ? sample_of(pc.now()) : sample_of(pc.next_irq());
   render_to(total_samples);
@@ -286,6 +293,7 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
     audio.push(block.data(), n);
     sample = until;
     if ((w & 1023) == 0) progress(double(sample) / double(log.total_samples));
+    check_cancel(job, o);
   }
   audio.finish();
   progress(1.0);

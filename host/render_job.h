@@ -2,6 +2,7 @@
 // one format. What velda-render runs, once per input.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,8 @@ struct RenderOptions {
   bool volume_given = false;   // player_set_volume(volume) before the first tick
   uint8_t volume = 64;
   bool float_samples = false;
+  // When set and it turns true, the render stops and leaves no output file.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct RenderJob {

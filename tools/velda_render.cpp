@@ -9,12 +9,19 @@
 //   log         the native chip log, "<sample> <reg> <value>" at 49716 Hz
 //   regs        the register log, "<tick> <reg> <value>" (modules only)
 // and is taken from OUT's extension when not given. With several inputs, OUT
-// is a folder (ending in "/"): each input goes to OUT/NAME.EXT, rendered in
-// parallel.
+// is a folder: each input goes to OUT/NAME.EXT, rendered in parallel.
+//
+// A module plays for one loop of its song unless --loops, --ticks or
+// --seconds say otherwise. Every output file is written beside its target
+// under a temporary name and renamed when complete; a failed or interrupted
+// render leaves none. Exit status: 0 when every render succeeded, 1 when one
+// failed, 2 for a bad command line, 130 when interrupted.
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +40,16 @@
 using namespace velda::host;
 
 namespace {
+
+// Set by SIGINT or SIGTERM: the renders stop and remove their files. A
+// second signal ends the program at once.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_signal(int signal) {
+  interrupted.store(true);
+  std::signal(signal, SIG_DFL);
+}
 
 bool parse_keys(const std::string& list, std::vector<KeyAction>& keys, std::string& error) {
   size_t start = 0;
@@ -176,6 +193,10 @@ int main(int argc, char** argv) {
   bool to_folder = inputs.size() > 1 || (!output.empty() && output.back() == '/');
   if (to_folder && (output.empty() || output.back() != '/'))
     return fail("several inputs need -o FOLDER/ (a folder, or a name ending in /)");
+  if (to_folder && (::stat(output.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    std::fprintf(stderr, "velda-render: cannot write to '%s': no such folder\n", output.c_str());
+    return 1;
+  }
   if (format.empty()) {
     if (to_folder || output.empty() || output == "-")
       format = (output.empty() || output == "-") && !to_folder ? "regs" : "wav";
@@ -213,8 +234,11 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::mutex report;
+  options.cancel = &interrupted;
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
   auto worker = [&] {
-    for (size_t i = next++; i < work.size(); i = next++) {
+    for (size_t i = next++; i < work.size() && !interrupted; i = next++) {
       std::string message;
       bool ok = run_render_job(work[i], options, message,
                                [&](double f) { if (work.size() == 1) progress.update(f); });
@@ -235,5 +259,6 @@ int main(int argc, char** argv) {
     for (auto& t : pool) t.join();
   }
   progress.end();
+  if (interrupted) return 130;
   return failures ? 1 : 0;
 }

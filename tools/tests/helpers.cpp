@@ -111,8 +111,9 @@ Bytes build_module(const ModuleSpec& spec) {
 }
 
 Bytes sine_instrument(uint8_t n) {
-  // Modulator silent (level 3Fh), carrier a sustained sine at full level.
-  return {n, 0x21, 0x21, 0x3F, 0x00, 0xF2, 0xF2, 0x44, 0x44, 0x01, 0x00, 0x00};
+  // Carrier at full level, modulator silent (attenuation 3Fh), FM: a
+  // sustained sine. Bytes: 20h c/m, 40h c/m, 60h c/m, 80h c/m, C0h, E0h c/m.
+  return {n, 0x21, 0x21, 0x00, 0x3F, 0xF2, 0xF2, 0x44, 0x44, 0x00, 0x00, 0x00};
 }
 
 Audio read_audio(const std::string& path) {

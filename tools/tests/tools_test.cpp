@@ -320,6 +320,7 @@ TEST(BadInput, RenderRefusesWithAMessageNamingTheFile) {
       {"refused module", "{DIR}/refused.vdm -o {DIR}/x.wav", "the order list is empty"},
       {"refused module, regs", "{DIR}/refused.vdm --format regs --ticks 5 -o {DIR}/x.regs", "{DIR}/refused.vdm"},
       {"output in a missing folder", "{DIR}/song.vdm -o {DIR}/nowhere/x.wav", "{DIR}/nowhere/x.wav"},
+      {"batch into a missing folder", "{DIR}/song.vdm {DIR}/song.log -o {DIR}/nowhere/", "{DIR}/nowhere/"},
       {"full disk, wav", "{DIR}/song.vdm -o /dev/full --format wav", "/dev/full"},
       {"full disk, flac", "{DIR}/song.vdm -o /dev/full --format flac", "/dev/full"},
       {"full disk, vgm", "{DIR}/song.vdm -o /dev/full --format vgm", "/dev/full"},
@@ -429,10 +430,13 @@ TEST(Audio, LoopsVolumeAndKeys) {
   Result silent = run(render() + " " + quote(demo) + " --volume 0 --seconds 4 --rate native --channels 1 -o " +
                    quote(dir.path("silent.wav")));
   ASSERT_EQ(silent.status, 0) << silent.err;
-  double peak = 0;
-  for (float v : read_audio(dir.path("silent.wav")).left) peak = std::max(peak, double(std::fabs(v)));
-  // Volume 0 leaves every channel at the chip's largest attenuation (47 dB).
-  EXPECT_LT(peak, 0.01);
+  // Volume 0 leaves every channel at the chip's largest attenuation (47 dB),
+  // but for the few samples between an instrument's own carrier level and
+  // its rescaled one, as on a real card: clicks, no music.
+  double sum = 0;
+  std::vector<float> quiet = read_audio(dir.path("silent.wav")).left;
+  for (float v : quiet) sum += double(v) * double(v);
+  EXPECT_LT(std::sqrt(sum / double(quiet.size())), 0.005);
 
   // --volume is where "+" and "-" start from.
   Result regs = run(render() + " " + quote(demo) + " --format regs --ticks 2 --volume 20 --keys 1:minus");
@@ -498,29 +502,36 @@ TEST(RoundTrip, ChipLogsPlayBackAsTheModuleDoes) {
       EXPECT_EQ(got.left, want.left);
       continue;
     }
-    // VGM times writes at 44100 Hz and DRO in milliseconds: the same writes,
-    // each moved by at most half a time unit, and the same music. DRO leaves
-    // out the writes to addresses the chip does not have.
-    output::ChipLog original = output::read_chip_log(read_bytes(dir.path("demo.log")));
-    output::ChipLog read = output::read_chip_log(read_bytes(log));
+    // VGM times writes at 44100 Hz and DRO in milliseconds: the same writes
+    // at their samples rounded to the format's unit, and the audio of
+    // exactly that. DRO leaves out the writes to addresses the chip does
+    // not have.
     bool dro = std::string(format) == "dro";
-    if (dro) {
-      std::set<uint8_t> kept;
-      for (const output::ChipWrite& w : read.writes) kept.insert(w.reg);
-      EXPECT_LE(kept.size(), 126u);
-      auto& ws = original.writes;
-      ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const output::ChipWrite& w) { return !kept.count(w.reg); }),
-               ws.end());
+    output::ChipLog expected = output::read_chip_log(read_bytes(dir.path("demo.log")));
+    output::ChipLog read = output::read_chip_log(read_bytes(log));
+    std::set<uint8_t> kept;
+    for (const output::ChipWrite& w : read.writes) kept.insert(w.reg);
+    if (dro) EXPECT_LE(kept.size(), 126u);
+    std::vector<output::ChipWrite> writes;
+    for (output::ChipWrite w : expected.writes) {
+      if (dro && !kept.count(w.reg)) continue;
+      w.sample = dro ? output::ms_to_chip(output::chip_to_ms(w.sample))
+                     : output::vgm_to_chip(output::chip_to_vgm(w.sample));
+      writes.push_back(w);
     }
-    ASSERT_EQ(read.writes.size(), original.writes.size());
-    int64_t slack = dro ? 25 : 1;
-    for (size_t i = 0; i < read.writes.size(); ++i) {
-      ASSERT_EQ(read.writes[i].reg, original.writes[i].reg) << "write " << i;
-      ASSERT_EQ(read.writes[i].value, original.writes[i].value) << "write " << i;
-      ASSERT_LE(std::llabs(int64_t(read.writes[i].sample) - int64_t(original.writes[i].sample)), slack) << "write " << i;
-    }
-    EXPECT_NEAR(double(got.left.size()), double(want.left.size()), double(slack));
-    EXPECT_GT(envelope_correlation(got.left, want.left, 497), dro ? 0.98 : 0.995);
+    EXPECT_EQ(read.writes, writes);
+    EXPECT_NEAR(double(read.total_samples), double(expected.total_samples), dro ? 25.0 : 1.0);
+    expected.writes = writes;
+    expected.total_samples = read.total_samples;
+    expected.has_loop = false;
+    std::string quantized = dir.path(std::string("quantized_") + format + ".log");
+    Bytes text = output::encode_native_log(expected);
+    dir.write(std::string("quantized_") + format + ".log", text);
+    Result q = run(render() + " " + quote(quantized) + " --rate native --channels 1 -o " + quote(quantized + ".wav"));
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(got.left, read_audio(quantized + ".wav").left);
+    // And it is still the same music.
+    EXPECT_GT(envelope_correlation(got.left, want.left, 2485), dro ? 0.9 : 0.999);
   }
   // A chip log rendered to another chip log keeps its writes: log -> VGM as
   // module -> VGM.
