@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "chip/ym3812.h"
@@ -93,6 +94,12 @@ uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16
   return sum;
 }
 
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,19 +112,26 @@ int main(int argc, char** argv) {
   const std::vector<Write> stream = dense_stream(samples);
   std::vector<int16_t> buf(samples);
 
-  double best = 1e30;
+  // Wall-clock time and this thread's CPU time (which other processes on a
+  // busy machine do not inflate); the best of several runs of each.
+  double best = 1e30, best_cpu = 1e30;
   uint64_t check = 0;
   for (int rep = 0; rep < kRepeats; ++rep) {
+    const double c0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     check = render(stream, samples, buf);
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_seconds();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    best_cpu = std::min(best_cpu, c1 - c0);
   }
   size_t nonzero = 0;
   for (int16_t v : buf) nonzero += v != 0;
   std::printf("dense 9-voice stream: %.1f s of chip time, %zu register writes, %.1f%% non-zero samples\n", seconds,
               stream.size(), 100.0 * double(nonzero) / double(samples));
-  std::printf("best of %d: %.3f s to render, %.0f samples/s, %.0f x real time (checksum %016llx)\n", kRepeats, best,
-              samples / best, seconds / best, (unsigned long long)check);
+  std::printf("best of %d: %.4f s wall, %.4f s CPU to render (checksum %016llx)\n", kRepeats, best, best_cpu,
+              (unsigned long long)check);
+  std::printf("%.0f x real time (wall clock), %.0f x real time (CPU time), one core\n", seconds / best,
+              seconds / best_cpu);
   return 0;
 }

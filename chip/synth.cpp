@@ -457,11 +457,9 @@ struct OperatorRun {
   const uint16_t* att8;
 };
 
-inline int operator_lookup(const int32_t* exp_scaled, const uint16_t* wave_log, unsigned phase, unsigned att8) {
-  const unsigned w = wave_log[phase & 0x3ff];
-  const unsigned l = (w & 0x1fff) + att8;  // at most 1FF8h: the shift stays below 32
-  const int v = exp_scaled[l & 0xff] >> (l >> 8);
-  return v ^ -int(w >> 15);  // ones' complement in the negative half
+inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log, unsigned phase, unsigned att8) {
+  // The log value plus attenuation stays below 2000h, clear of the sign flag.
+  return operator_out[wave_log[phase & 0x3ff] + att8];
 }
 
 struct BlockBuffers {
@@ -487,7 +485,7 @@ void carrier_run_scalar(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n
   int o1 = r.o1, o2 = r.o2;
   for (unsigned i = from; i < n; ++i) {
     const unsigned pm = r.additive ? 0 : unsigned(r.mod[i]);
-    const int v = operator_lookup(t.exp_scaled, r.wave_log, (phase >> 9) + pm, r.att8[i]);
+    const int v = operator_lookup(t.operator_out, r.wave_log, (phase >> 9) + pm, r.att8[i]);
     phase += r.inc;
     mix[i] += r.additive ? v + r.mod[i + 1] : v;
     o2 = o1;
@@ -503,7 +501,7 @@ void plain_run_scalar(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n, 
   uint32_t phase = r.phase;
   int o1 = r.o1, o2 = r.o2;
   for (unsigned i = from; i < n; ++i) {
-    const int v = operator_lookup(t.exp_scaled, r.wave_log, phase >> 9, r.att8[i]);
+    const int v = operator_lookup(t.operator_out, r.wave_log, phase >> 9, r.att8[i]);
     phase += r.inc;
     dst[i] = int16_t(v);
     o2 = o1;
@@ -550,9 +548,8 @@ __attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t
 
 __attribute__((target("avx2"))) void carrier_run_avx2(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n) {
   const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
-  const int* exp32 = t.exp_scaled;
-  const __m256i k3ff = _mm256_set1_epi32(0x3ff), k1fff = _mm256_set1_epi32(0x1fff), kff = _mm256_set1_epi32(0xff),
-                kffff = _mm256_set1_epi32(0xffff);
+  const int* out16 = reinterpret_cast<const int*>(t.operator_out);
+  const __m256i k3ff = _mm256_set1_epi32(0x3ff), kffff = _mm256_set1_epi32(0xffff);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
   const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
@@ -568,10 +565,8 @@ __attribute__((target("avx2"))) void carrier_run_avx2(const Tables& t, CarrierRu
     ph = _mm256_add_epi32(ph, step);
     const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
     const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
-    const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
-    const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
-    __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
-    v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
+    __m256i v = _mm256_i32gather_epi32(out16, _mm256_add_epi32(w, att), 2);
+    v = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
     v = _mm256_add_epi32(v, _mm256_and_si256(m1, add));
     __m256i* dst = reinterpret_cast<__m256i*>(mix + i);
     _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), v));
@@ -582,9 +577,8 @@ __attribute__((target("avx2"))) void carrier_run_avx2(const Tables& t, CarrierRu
 
 __attribute__((target("avx2"))) void plain_run_avx2(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n) {
   const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
-  const int* exp32 = t.exp_scaled;
-  const __m256i k3ff = _mm256_set1_epi32(0x3ff), k1fff = _mm256_set1_epi32(0x1fff), kff = _mm256_set1_epi32(0xff),
-                kffff = _mm256_set1_epi32(0xffff);
+  const int* out16 = reinterpret_cast<const int*>(t.operator_out);
+  const __m256i k3ff = _mm256_set1_epi32(0x3ff), kffff = _mm256_set1_epi32(0xffff);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
   const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
@@ -594,10 +588,8 @@ __attribute__((target("avx2"))) void plain_run_avx2(const Tables& t, CarrierRun&
     ph = _mm256_add_epi32(ph, step);
     const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
     const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
-    const __m256i l = _mm256_add_epi32(_mm256_and_si256(w, k1fff), att);
-    const __m256i e = _mm256_i32gather_epi32(exp32, _mm256_and_si256(l, kff), 4);
-    __m256i v = _mm256_srlv_epi32(e, _mm256_srli_epi32(l, 8));
-    v = _mm256_xor_si256(v, _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 31));
+    __m256i v = _mm256_i32gather_epi32(out16, _mm256_add_epi32(w, att), 2);
+    v = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
     const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
   }
@@ -701,7 +693,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     for (int k = 0; k < chains; ++k) {
       ModState& m = ms[k];
       const int fb = (m.o1 + m.o2) >> m.fb_shift;
-      const int v = operator_lookup(t.exp_scaled, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
+      const int v = operator_lookup(t.operator_out, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
       m.phase += m.inc;
       m.o2 = m.o1;
       m.o1 = v;

@@ -13,6 +13,11 @@ Tables build_tables() {
     t.exp[i] = uint16_t(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
   }
   for (int i = 0; i < 256; ++i) t.exp_scaled[i] = (t.exp[i ^ 0xff] | 0x400) << 1;
+  for (int i = 0; i < (1 << 14); ++i) {
+    const int l = i & 0x1fff;
+    const int v = t.exp_scaled[l & 0xff] >> (l >> 8);
+    t.operator_out[i] = int16_t((i & kNegativeHalf) ? ~v : v);
+  }
   for (int p = 0; p < 1024; ++p) {
     // The quarter wave is read forwards in the first and third quarters and
     // backwards in the second and fourth.

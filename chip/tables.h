@@ -22,6 +22,11 @@ struct Tables {
   // (exp[i ^ 0xff] | 400h) << 1: the exponent stage's value for a log-domain
   // fraction i, before its shift, one 32-bit word per entry.
   int32_t exp_scaled[256];
+  // The whole operator stage after the waveform lookup: the output for a
+  // log-domain input wave_log + attenuation x 8 (below 2000h), inverted where
+  // kNegativeHalf is set. Built from exp_scaled.
+  int16_t operator_out[1 << 14];
+  int16_t operator_out_pad[2];
 };
 
 // Built once, on first use.
@@ -31,7 +36,7 @@ const Tables& tables();
 // the exponent stage shifts everything out, so they output exactly 0.
 constexpr uint16_t kSilentLog = 0x1000;
 // Flag in wave_log: this phase belongs to an inverted (negative) half-wave.
-constexpr uint16_t kNegativeHalf = 0x8000;
+constexpr uint16_t kNegativeHalf = 0x2000;
 
 // Frequency multiplier, doubled: MULT 0 is x1/2, 11 and 13 repeat 10 and 12,
 // 15 repeats 14 (x15).
