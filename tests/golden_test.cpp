@@ -74,12 +74,13 @@ std::vector<std::string> tick_lines(const std::vector<std::string>& log, uint32_
   return out;
 }
 
-// tiny.vdm: speed 6, instrument 1 (bytes 21 21 00 1E E3 F4 26 46 08 00 00),
+// tiny.vdm (a copy of the example, so that work on the example does not
+// move the log): speed 6, instrument 1 (bytes 21 21 00 1E E3 F4 26 46 08 00 00),
 // one order position; A-3, C-4, E-4, A-4 on lines 0, 4, 8, 12 of channel 0
 // (note bytes 39h, 3Ch, 44h, 49h), key off on line 16.
 // Keys: "-" after ticks 10 and 50, "+" after 60, right arrow after 130, left
 // arrow after 131, Esc after 700.
-const Golden kTiny = {"examples/tiny.vdm",
+const Golden kTiny = {"tests/golden/tiny.vdm",
                       800,
                       {{10, host::Action::minus},
                        {50, host::Action::minus},
