@@ -26,7 +26,6 @@ constexpr int kRhythmWeight = 2;
 // The noise generator steps once per operator slot, 18 times a sample; the
 // operator in slot k sees bit k of the register as it stood at the start of
 // the sample.
-constexpr int kNoiseStepsPerSample = 18;
 constexpr int kHiHatSlot = 13, kSnareSlot = 16;
 
 // ------------------------------------------------- low-frequency counters ---
@@ -764,9 +763,7 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
       s.noise = noise_advance_sample(s.noise);
     }
   } else {
-    uint32_t noise = s.noise;
-    for (unsigned i = 0; i < n; ++i) noise = noise_advance_sample(noise);
-    s.noise = noise;
+    s.noise = noise_advance(*s.tab, s.noise, n);
   }
   if (s.timer1.running || s.timer2.running) {
     for (unsigned i = 0; i < n; ++i) {

@@ -5,6 +5,14 @@
 namespace velda::chip::detail {
 namespace {
 
+uint32_t noise_jump_apply(const uint32_t* cols, uint32_t n) {
+  uint32_t r = 0;
+  for (int j = 0; j < 23; ++j) {
+    if (n & (1u << j)) r ^= cols[j];
+  }
+  return r;
+}
+
 Tables build_tables() {
   Tables t{};
   const double pi = std::acos(-1.0);
@@ -29,10 +37,26 @@ Tables build_tables() {
     t.wave_log[2][p] = sine;                                                 // absolute sine
     t.wave_log[3][p] = (p & 0x100) ? kSilentLog : t.logsin[p & 0xff];        // pulse sine
   }
+  for (int j = 0; j < 23; ++j) {
+    uint32_t n = 1u << j;
+    for (int k = 0; k < kNoiseStepsPerSample; ++k) n = noise_step(n);
+    t.noise_jump[0][j] = n;
+  }
+  for (int k = 1; k < 11; ++k) {
+    for (int j = 0; j < 23; ++j) t.noise_jump[k][j] = noise_jump_apply(t.noise_jump[k - 1], t.noise_jump[k - 1][j]);
+  }
   return t;
 }
 
 }  // namespace
+
+uint32_t noise_advance(const Tables& t, uint32_t n, uint32_t samples) {
+  for (int k = 0; k < 11 && samples; ++k, samples >>= 1) {
+    if (samples & 1) n = noise_jump_apply(t.noise_jump[k], n);
+  }
+  for (; samples; --samples) n = noise_jump_apply(t.noise_jump[10], noise_jump_apply(t.noise_jump[10], n));
+  return n;
+}
 
 const Tables& tables() {
   static const Tables t = build_tables();

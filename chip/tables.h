@@ -27,16 +27,26 @@ struct Tables {
   // kNegativeHalf is set. Built from exp_scaled.
   int16_t operator_out[1 << 14];
   int16_t operator_out_pad[2];
+  // The noise generator is linear: noise_jump[k] maps a state to the state
+  // 18 x 2^k steps (2^k samples) later, as the images of the 23 state bits.
+  uint32_t noise_jump[11][23];
 };
 
 // Built once, on first use.
 const Tables& tables();
+// The noise generator's state `samples` samples later (samples < 2048).
+uint32_t noise_advance(const Tables& t, uint32_t n, uint32_t samples);
 
 // Log-domain value of the silent parts of waveforms 1-3: large enough that
 // the exponent stage shifts everything out, so they output exactly 0.
 constexpr uint16_t kSilentLog = 0x1000;
 // Flag in wave_log: this phase belongs to an inverted (negative) half-wave.
 constexpr uint16_t kNegativeHalf = 0x2000;
+
+// One step of the 23-bit noise LFSR (taps 0 and 14, shifted right).
+constexpr uint32_t noise_step(uint32_t n) { return (n >> 1) | (((n ^ (n >> 14)) & 1) << 22); }
+// Steps it takes each sample: once per operator slot.
+constexpr int kNoiseStepsPerSample = 18;
 
 // Frequency multiplier, doubled: MULT 0 is x1/2, 11 and 13 repeat 10 and 12,
 // 15 repeats 14 (x15).

@@ -22,5 +22,15 @@ TEST(Tables, LogSineAndExponentMatchTheRomAtItsEndsAndInside) {
   }
 }
 
+// Jumping the noise generator ahead is the same as stepping it.
+TEST(Tables, NoiseJumpEqualsStepping) {
+  const Tables& t = tables();
+  for (const uint32_t samples : {0u, 1u, 2u, 3u, 100u, 1023u, 1024u, 2047u, 5000u}) {
+    uint32_t n = 0x5a5a5a, stepped = n;
+    for (uint32_t i = 0; i < samples * kNoiseStepsPerSample; ++i) stepped = noise_step(stepped);
+    EXPECT_EQ(noise_advance(t, n, samples), stepped) << samples;
+  }
+}
+
 }  // namespace
 }  // namespace velda::chip::detail
