@@ -35,7 +35,7 @@ void walk_pattern(const std::vector<uint8_t>& image, uint32_t size, PatternInfo&
   }
   uint32_t pos = pattern.offset;
   int previous_line = -1;
-  bool unplayed_noted = false, channel_noted = false;
+  bool unplayed_noted = false, channel_noted = false, note_noted = false;
   for (;;) {
     uint8_t line_byte = image[pos];
     uint8_t line = line_byte & 0x7F;
@@ -59,6 +59,13 @@ void walk_pattern(const std::vector<uint8_t>& image, uint32_t size, PatternInfo&
         warnings.push_back(name + ": a note entry at " + hex(at, 4) + " names channel " +
                            std::to_string(channel & 0x7F) + " (above 8); such entries are ignored");
         channel_noted = true;
+      }
+      uint8_t note = image[at + 1] & 0x7F, field = note & 0x0F;
+      if (!note_noted && (field == 13 || field == 14 || (field == 0 && note != 0))) {
+        warnings.push_back(name + ": a note entry at " + hex(at, 4) + " has note field " + std::to_string(field) +
+                           " in octave " + std::to_string(note >> 4) +
+                           ", which names no pitch; the channel is keyed off and stays silent");
+        note_noted = true;
       }
       at += (image[at + 2] & 0x0F) ? 4 : 3;
       if (channel & kLastEntry) break;

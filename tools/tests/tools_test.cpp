@@ -247,7 +247,9 @@ TEST(Info, WarnsOfWhatLiesBeyondTheFormatsLimits) {
   Bytes far = sine_instrument(40);  // numbered above 31
   m.instruments = {sine_instrument(2), far, sine_instrument(2)};
   m.orders = {0x82, 0, 1};  // position 0 jumps to 2
-  m.patterns = {cat({record(0, entry(9, 0x45, 2)), record(70, entry(0, 0x45, 2), true)}), Bytes{}};
+  m.patterns = {cat({record(0, cat({entry(9, 0x45, 2, 0, 0, false), entry(1, 0x4D, 2)})),
+                     record(70, entry(0, 0x45, 2), true)}),
+                Bytes{}};
   Bytes image = build_module(m);
   // Pattern 1 points past the end of the file. The pattern table follows the
   // header, the description, three instrument records, their end, the count
@@ -269,7 +271,7 @@ TEST(Info, WarnsOfWhatLiesBeyondTheFormatsLimits) {
   EXPECT_EQ(j["orders"][0]["pattern"], 1);
   std::string warnings = j["warnings"].dump();
   for (const char* s : {"numbered 40 (above 31)", "channel 9 (above 8)", "numbered 70 (above 63)",
-                        "past the end of the file; it plays as 64 silent lines"})
+                        "past the end of the file; it plays as 64 silent lines", "note field 13 in octave 4"})
     EXPECT_NE(warnings.find(s), std::string::npos) << s << " in " << warnings;
   ASSERT_EQ(j["patterns"].size(), 2u);
   EXPECT_EQ(j["patterns"][0]["records"], 2);
@@ -570,6 +572,12 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   two_lines.flags = 0x80 | 6;
   two_lines.description = "first\r\n\r\nsecond\x01 \xC9";
   EXPECT_EQ(host::module_title(build_module(two_lines)), "first / second \\xc9");
+
+  // A chip log with a loop point plays its loop again for --loops.
+  Result again = run(render() + " " + quote(dir.path("d.vgm")) + " --loops 3 --rate native --channels 1 -o " +
+                     quote(dir.path("again.wav")));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_audio(dir.path("again.wav")).left.size(), log.total_samples + 2 * (log.total_samples - log.loop_sample));
 
   // No loop point when the render is not whole loops of the song.
   Result cut = run(render() + " " + quote(demo) + " --seconds 5 -o " + quote(dir.path("cut.vgm")));
