@@ -513,8 +513,9 @@ void plain_run_scalar(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n, 
 
 // ------------------------------------------------------------------ AVX2 ---
 //
-// The same arithmetic eight samples at a time, for the stages without a
-// chain through their own outputs: the attenuation fill and the carriers.
+// The attenuation fill and the output stage, eight or sixteen samples at a
+// time. (The table lookups stay scalar: on the machines we measured, vector
+// gathers were slower than plain loads.)
 
 bool kernel_avx2() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -545,58 +546,7 @@ __attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t
   fill_att_scalar(att8 + i, trem + i, n - i, base, am);
 }
 
-__attribute__((target("avx2"))) void carrier_run_avx2(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n) {
-  const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
-  const int* out16 = reinterpret_cast<const int*>(t.operator_out);
-  const __m256i k3ff = _mm256_set1_epi32(0x3ff), kffff = _mm256_set1_epi32(0xffff);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
-  const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
-  const __m256i fm = _mm256_set1_epi32(r.additive ? 0 : -1);
-  const __m256i add = _mm256_set1_epi32(r.additive ? -1 : 0);
-  unsigned i = 0;
-  // The last two samples go through the scalar stage, which keeps the
-  // operator's output history.
-  for (; i + 8 + 2 <= n; i += 8) {
-    const __m256i m0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.mod + i)));
-    const __m256i m1 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.mod + i + 1)));
-    const __m256i p = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(ph, 9), _mm256_and_si256(m0, fm)), k3ff);
-    ph = _mm256_add_epi32(ph, step);
-    const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
-    const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
-    __m256i v = _mm256_i32gather_epi32(out16, _mm256_add_epi32(w, att), 2);
-    v = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-    v = _mm256_add_epi32(v, _mm256_and_si256(m1, add));
-    __m256i* dst = reinterpret_cast<__m256i*>(mix + i);
-    _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), v));
-  }
-  r.phase += r.inc * i;
-  carrier_run_scalar(t, r, mix, n, i);
-}
-
-__attribute__((target("avx2"))) void plain_run_avx2(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n) {
-  const int* wave_log = reinterpret_cast<const int*>(r.wave_log);
-  const int* out16 = reinterpret_cast<const int*>(t.operator_out);
-  const __m256i k3ff = _mm256_set1_epi32(0x3ff), kffff = _mm256_set1_epi32(0xffff);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(r.phase)), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(r.inc))));
-  const __m256i step = _mm256_set1_epi32(int(r.inc * 8));
-  unsigned i = 0;
-  for (; i + 8 + 2 <= n; i += 8) {
-    const __m256i p = _mm256_and_si256(_mm256_srli_epi32(ph, 9), k3ff);
-    ph = _mm256_add_epi32(ph, step);
-    const __m256i w = _mm256_and_si256(_mm256_i32gather_epi32(wave_log, p, 2), kffff);
-    const __m256i att = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.att8 + i)));
-    __m256i v = _mm256_i32gather_epi32(out16, _mm256_add_epi32(w, att), 2);
-    v = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
-  }
-  r.phase += r.inc * i;
-  plain_run_scalar(t, r, dst, n, i);
-}
-
-// The output stage over a block.
+// The output stage over a block, as dac_output.
 __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
   unsigned i = 0;
   const __m256i lo = _mm256_set1_epi32(-32768), hi = _mm256_set1_epi32(32767);
@@ -615,7 +565,6 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t*
 
 #else
 
-void plain_run_avx2(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n) { plain_run_scalar(t, r, dst, n); }
 void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out[i] = dac_output(mix[i]);
 }
@@ -623,9 +572,35 @@ void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
 void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am) {
   fill_att_scalar(att8, trem, n, base, am);
 }
-void carrier_run_avx2(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n) { carrier_run_scalar(t, r, mix, n); }
 
 #endif
+
+// Modulators with feedback: each a chain through its own last two outputs,
+// run side by side, one sample of all of them at a time. (Kept scalar: the
+// chains are latency-bound and packing their history costs more.)
+struct ModState {
+  uint32_t phase, inc;
+  int o1, o2;
+  unsigned fb_shift;
+  const uint16_t* wave_log;
+  const uint16_t* att8;
+  int16_t* dst;
+};
+
+__attribute__((optimize("no-tree-slp-vectorize"))) void feedback_chains(const Tables& t, ModState* ms, int chains,
+                                                                        unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    for (int k = 0; k < chains; ++k) {
+      ModState& m = ms[k];
+      const int fb = (m.o1 + m.o2) >> m.fb_shift;
+      const int v = operator_lookup(t.operator_out, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
+      m.phase += m.inc;
+      m.o2 = m.o1;
+      m.o1 = v;
+      m.dst[i + 1] = int16_t(v);
+    }
+  }
+}
 
 // The melodic channels over a block, into b.mix: envelopes first, then the
 // modulators side by side, then the carriers channel by channel.
@@ -644,14 +619,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
   // Modulators. Without feedback each is rendered like a carrier; with it,
   // each is a chain through its own last two outputs, so those run side by
   // side, one sample of all of them at a time.
-  struct ModState {
-    uint32_t phase, inc;
-    int o1, o2;
-    unsigned fb_shift;
-    const uint16_t* wave_log;
-    const uint16_t* att8;
-    int16_t* dst;
-  } ms[kChannels];
+  ModState ms[kChannels];
   int chains = 0;
   for (int c = 0; c < melodic; ++c) {
     Operator& o = s.op[modulator_slot(c)];
@@ -668,11 +636,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
       r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
       r.o1 = o.out;
       r.o2 = o.prev_out;
-      if (avx2) {
-        plain_run_avx2(t, r, dst + 1, n);
-      } else {
-        plain_run_scalar(t, r, dst + 1, n);
-      }
+      plain_run_scalar(t, r, dst + 1, n);
       o.phase = r.phase & 0x7ffff;
       o.out = int16_t(r.o1);
       o.prev_out = int16_t(r.o2);
@@ -688,17 +652,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     m.att8 = b.att8[modulator_slot(c)];
     m.dst = dst;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    for (int k = 0; k < chains; ++k) {
-      ModState& m = ms[k];
-      const int fb = (m.o1 + m.o2) >> m.fb_shift;
-      const int v = operator_lookup(t.operator_out, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
-      m.phase += m.inc;
-      m.o2 = m.o1;
-      m.o1 = v;
-      m.dst[i + 1] = int16_t(v);
-    }
-  }
+  feedback_chains(t, ms, chains, n);
   for (int k = 0, c = 0; c < melodic; ++c) {
     if (!s.ch[c].feedback) continue;
     Operator& o = s.op[modulator_slot(c)];
@@ -722,11 +676,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
     r.o1 = o.out;
     r.o2 = o.prev_out;
-    if (avx2) {
-      carrier_run_avx2(t, r, b.mix, n);
-    } else {
-      carrier_run_scalar(t, r, b.mix, n);
-    }
+    carrier_run_scalar(t, r, b.mix, n);
     o.phase = r.phase & 0x7ffff;
     o.out = int16_t(r.o1);
     o.prev_out = int16_t(r.o2);
