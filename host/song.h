@@ -48,7 +48,7 @@ struct SongLength {
 // The search gives up after this many line ticks (a well-formed module
 // repeats after at most one line tick per reachable sequencer state, which
 // for anything but a contrived module is a few thousand).
-constexpr uint32_t kMaxLineTicks = 1u << 22;
+constexpr uint32_t kMaxLineTicks = 1u << 20;
 
 // Plays the module silently (no chip) until its sequencer state repeats, or
 // until `max_line_ticks` line ticks have run. The module must be one that

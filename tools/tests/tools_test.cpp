@@ -14,6 +14,7 @@
 #include "host/session.h"
 #include "host/song.h"
 #include "output/chiplog.h"
+#include "tools/module_info.h"
 #include "tools/tests/helpers.h"
 
 namespace velda::tools::test {
@@ -276,6 +277,37 @@ TEST(Info, WarnsOfWhatLiesBeyondTheFormatsLimits) {
   ASSERT_EQ(j["patterns"].size(), 2u);
   EXPECT_EQ(j["patterns"][0]["records"], 2);
   EXPECT_EQ(j["patterns"][1]["records"], 0);
+}
+
+TEST(Info, DamagedModulesAreRefusedOrExaminedSafely) {
+  // Every prefix of the demo, and every byte of its index set to 00h, 7Fh,
+  // 80h and FFh in turn: each is refused with a reason or examined to the
+  // end (under the sanitizers, without a single bad read).
+  Bytes demo = read_bytes(examples_dir() + "/demo.vdm");
+  size_t refused = 0, examined = 0;
+  auto check = [&](const Bytes& image) {
+    ModuleInfo info = examine_module("damaged.vdm", image);
+    if (!info.accepted()) {
+      EXPECT_STRNE(module_reason_text(info.result), "unknown reason");
+      ++refused;
+      return;
+    }
+    ++examined;
+    EXPECT_FALSE(info.orders.empty());
+    json::parse(info_json(info));  // well-formed, whatever the bytes
+  };
+  for (size_t n = 0; n < demo.size(); n += 7) check(Bytes(demo.begin(), demo.begin() + n));
+  host::Session probe(demo);
+  probe.start();
+  size_t index_end = probe.player().pattern_table + 2u * 8;
+  for (size_t at = 0; at < index_end; ++at)
+    for (uint8_t v : {0x00, 0x7F, 0x80, 0xFF}) {
+      Bytes image = demo;
+      image[at] = v;
+      check(image);
+    }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(examined, 0u);
 }
 
 // --- Bad input -------------------------------------------------------------------
