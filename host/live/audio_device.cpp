@@ -42,6 +42,7 @@ bool AudioDevice::open(std::string& error) {
     return false;
   }
   rate_ = have.freq;
+  clock_.set_rate(rate_);
   return true;
 }
 
@@ -73,16 +74,28 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
     return;
   }
   std::lock_guard<std::mutex> hold(self->lock_);
-  if (self->called_) self->delivered_ += self->last_frames_;
-  self->called_ = true;
-  self->last_frames_ = frames;
-  self->last_call_ = Clock::now();
+  self->clock_.buffer(frames, Clock::now());
 }
 
 uint64_t AudioDevice::heard_frame(Clock::time_point now) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!called_) return 0;
-  // The buffer before the latest one started when the latest was asked for.
+  return clock_.heard(now);
+}
+
+AudioDevice::Clock::time_point AudioDevice::when_heard(uint64_t frame) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return clock_.when(frame, Clock::now());
+}
+
+void PlayClock::buffer(uint64_t frames, Clock::time_point at) {
+  if (called_) delivered_ += last_frames_;
+  called_ = true;
+  last_frames_ = frames;
+  last_call_ = at;
+}
+
+uint64_t PlayClock::heard(Clock::time_point now) const {
+  if (!called_ || rate_ <= 0) return 0;
   uint64_t start = delivered_ > last_frames_ ? delivered_ - last_frames_ : 0;
   uint64_t playing = delivered_ - start;
   double since = std::chrono::duration<double>(now - last_call_).count();
@@ -90,12 +103,10 @@ uint64_t AudioDevice::heard_frame(Clock::time_point now) {
   return start + std::min(advanced, playing);
 }
 
-AudioDevice::Clock::time_point AudioDevice::when_heard(uint64_t frame) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!called_) return Clock::now() + std::chrono::milliseconds(5);
+PlayClock::Clock::time_point PlayClock::when(uint64_t frame, Clock::time_point now) const {
+  if (!called_ || rate_ <= 0) return now + std::chrono::milliseconds(5);
   uint64_t start = delivered_ > last_frames_ ? delivered_ - last_frames_ : 0;
-  uint64_t end = delivered_;
-  uint64_t target = std::min(std::max(frame, start), end);
+  uint64_t target = std::min(std::max(frame, start), delivered_);
   auto offset = std::chrono::duration<double>(static_cast<double>(target - start) / rate_);
   return last_call_ + std::chrono::duration_cast<Clock::duration>(offset);
 }

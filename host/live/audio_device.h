@@ -2,9 +2,7 @@
 // audio callback. Mono 32-bit float at the device's preferred rate (48000 Hz
 // when the driver does not say); SDL converts to whatever the device takes.
 //
-// The play position is an estimate: when SDL asks for a buffer, the one
-// handed over before it is taken to start playing, and it advances with the
-// wall clock from there, never past its own end.
+// SDL does not tell the play position; PlayClock estimates it.
 #pragma once
 
 #include <SDL.h>
@@ -17,6 +15,31 @@
 namespace velda::live {
 
 class LiveRenderer;
+
+// Where the device plays, from when it asked for each buffer: when SDL asks
+// for a buffer, the one handed over before it starts playing, and it moves on
+// with the clock from there, never past its own end.
+class PlayClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit PlayClock(int rate = 0) : rate_(rate) {}
+  void set_rate(int rate) { rate_ = rate; }
+  // A buffer of `frames` frames was handed over at `at`.
+  void buffer(uint64_t frames, Clock::time_point at);
+  // The output frame being heard at `now`.
+  uint64_t heard(Clock::time_point now) const;
+  // When the frame being heard reaches `frame`, as far as the buffer now
+  // playing goes; `now` plus a little before the first buffer.
+  Clock::time_point when(uint64_t frame, Clock::time_point now) const;
+
+ private:
+  int rate_;
+  bool called_ = false;
+  uint64_t delivered_ = 0;  // frames handed over before the latest buffer
+  uint64_t last_frames_ = 0;
+  Clock::time_point last_call_;
+};
 
 class AudioDevice {
  public:
@@ -55,10 +78,7 @@ class AudioDevice {
   LiveRenderer* renderer_ = nullptr;
 
   std::mutex lock_;
-  bool called_ = false;
-  uint64_t delivered_ = 0;  // frames handed to SDL before the latest buffer
-  uint64_t last_frames_ = 0;
-  Clock::time_point last_call_;
+  PlayClock clock_;
 };
 
 }  // namespace velda::live

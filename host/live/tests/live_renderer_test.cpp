@@ -91,9 +91,11 @@ std::vector<TickAt> reference_ticks(const std::vector<uint8_t>& image, uint64_t 
   EXPECT_EQ(session.start(), load_accepted);
   std::vector<TickAt> ticks;
   for (;;) {
-    uint64_t at = host::sample_of(session.pc().next_irq());
-    if (at > samples) break;
+    if (host::sample_of(session.pc().next_irq()) > samples) break;
     session.tick();
+    // Heard from the sample where the virtual PC's clock stands after the
+    // tick's port accesses, as the renderer records it.
+    uint64_t at = host::sample_of(session.pc().now());
     Player& p = session.player();
     ticks.push_back({at, {at, p.line_no, p.order_pos, p.order_count}});
   }
@@ -114,7 +116,7 @@ TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
   Position p0 = live.renderer.position_at(0);
   EXPECT_EQ(p0.line_no, 0);
   EXPECT_EQ(p0.order_pos, 0);
-  EXPECT_EQ(live.renderer.next_change_after(0), frame_of(ticks[0].sample));
+  EXPECT_EQ(live.renderer.next_change_after(frame_of(ticks[0].sample) - 1), frame_of(ticks[0].sample));
 
   for (size_t i = 0; i + 1 < ticks.size(); ++i) {
     uint64_t from = frame_of(ticks[i].sample);
@@ -141,10 +143,15 @@ TEST(LiveRenderer, AKeysOperationIsHeardFromTheRenderPositionOn) {
   live.renderer.player().player_next_order();
   EXPECT_EQ(live.renderer.player().order_pos, before + 1);
   // Rendered ahead, not yet heard: the frames already rendered keep the old
-  // order position; the change is due at the render position.
+  // order position; the change is heard from where rendering goes on, give
+  // or take the time its own chip writes (a whole chip reset) take on the
+  // bus, under 10 ms.
   EXPECT_EQ(live.renderer.position_at(frame_of(at) - 1).order_pos, before);
-  EXPECT_EQ(live.renderer.position_at(frame_of(at)).order_pos, before + 1);
-  EXPECT_EQ(live.renderer.position_at(frame_of(at)).line_no, 0);
+  uint64_t change = live.renderer.next_change_after(frame_of(at) - 1);
+  EXPECT_GE(change + 1, frame_of(at));
+  EXPECT_LE(change, frame_of(at) + kRate / 100) << change - frame_of(at) << " frames late";
+  EXPECT_EQ(live.renderer.position_at(change).order_pos, before + 1);
+  EXPECT_EQ(live.renderer.position_at(change).line_no, 0);
 }
 
 // The foreground's operations against a renderer running in another thread:
