@@ -157,9 +157,15 @@ inline unsigned envelope_generate(Operator& o, unsigned tremolo, EnvelopeClock k
 
 // -------------------------------------------------------- phase generator ---
 
+// Phase counter step a sample: (F-number << block) / 2 x multiplier, the
+// halvings truncated.
+inline uint32_t phase_step(unsigned fnum, unsigned block, unsigned mult) {
+  return (((fnum << block) >> 1) * kMultiplierX2[mult]) >> 1;
+}
+
 // Returns this sample's 10-bit phase, then advances the phase counter.
 inline unsigned phase_generate(Operator& o, unsigned fnum, unsigned block, bool restart) {
-  const uint32_t inc = ((((fnum << block) >> 1) * kMultiplierX2[o.mult]) >> 1);
+  const uint32_t inc = phase_step(fnum, block, o.mult);
   const unsigned phase = (o.phase >> 9) & 0x3ff;
   if (restart) o.phase = 0;
   o.phase = (o.phase + inc) & 0x7ffff;
@@ -445,16 +451,8 @@ void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* tre
 
 inline uint32_t phase_increment(const Operator& o, const Channel& ch, unsigned vib_pos, bool deep_vibrato) {
   const unsigned fnum = o.vib ? unsigned(int(ch.fnum) + vibrato_offset(ch.fnum, vib_pos, deep_vibrato)) : ch.fnum;
-  return (((fnum << ch.block) >> 1) * kMultiplierX2[o.mult]) >> 1;
+  return phase_step(fnum, ch.block, o.mult);
 }
-
-// The operator stage over a block, as in operator_output.
-struct OperatorRun {
-  uint32_t phase;
-  uint32_t inc;
-  const uint16_t* wave_log;
-  const uint16_t* att8;
-};
 
 inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log, unsigned phase, unsigned att8) {
   // The log value plus attenuation stays below 2000h, clear of the sign flag.
@@ -468,9 +466,10 @@ struct BlockBuffers {
   int32_t mix[kBlock];
 };
 
-// A carrier over a block: its phase, attenuation and modulation (mod[i] is
-// the modulator's output of the sample before sample i) into the mix.
-struct CarrierRun {
+// One operator over a block: its phase, attenuations and, for a carrier, its
+// modulation (mod[i] is the modulator's output of the sample before sample
+// i; mod[i + 1] its own, for the additive connection).
+struct OperatorRun {
   const uint16_t* wave_log;
   const uint16_t* att8;
   const int16_t* mod;
@@ -479,7 +478,7 @@ struct CarrierRun {
   int o1, o2;
 };
 
-void carrier_run_scalar(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n, unsigned from = 0) {
+void carrier_run_scalar(const Tables& t, OperatorRun& r, int32_t* mix, unsigned n, unsigned from = 0) {
   uint32_t phase = r.phase;
   int o1 = r.o1, o2 = r.o2;
   for (unsigned i = from; i < n; ++i) {
@@ -496,7 +495,7 @@ void carrier_run_scalar(const Tables& t, CarrierRun& r, int32_t* mix, unsigned n
 }
 
 // An unmodulated operator over a block, its outputs into dst.
-void plain_run_scalar(const Tables& t, CarrierRun& r, int16_t* dst, unsigned n, unsigned from = 0) {
+void plain_run_scalar(const Tables& t, OperatorRun& r, int16_t* dst, unsigned n, unsigned from = 0) {
   uint32_t phase = r.phase;
   int o1 = r.o1, o2 = r.o2;
   for (unsigned i = from; i < n; ++i) {
@@ -627,7 +626,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     int16_t* dst = b.mod_out[c];
     dst[0] = o.out;
     if (!ch.feedback) {
-      CarrierRun r;
+      OperatorRun r;
       r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
       r.att8 = b.att8[modulator_slot(c)];
       r.mod = nullptr;
@@ -667,7 +666,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
   for (int c = 0; c < melodic; ++c) {
     Operator& o = s.op[modulator_slot(c) + 3];
     const Channel& ch = s.ch[c];
-    CarrierRun r;
+    OperatorRun r;
     r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
     r.att8 = b.att8[modulator_slot(c) + 3];
     r.mod = b.mod_out[c];
