@@ -1,5 +1,8 @@
 #include "host/live/audio_device.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "host/live/live_renderer.h"
@@ -43,6 +46,7 @@ bool AudioDevice::open(std::string& error) {
   }
   rate_ = have.freq;
   clock_.set_rate(rate_);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return true;
 }
 
@@ -56,12 +60,22 @@ void AudioDevice::start(LiveRenderer& renderer) {
 void AudioDevice::close() {
   if (device_ != 0) SDL_CloseAudioDevice(device_);
   device_ = 0;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
   if (sdl_up_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   sdl_up_ = false;
 }
 
 bool AudioDevice::healthy() {
   return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
+}
+
+void AudioDevice::drain_wake() {
+  uint64_t count;
+  if (wake_fd_ >= 0) {
+    ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    (void)ignored;
+  }
 }
 
 void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
@@ -73,8 +87,15 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
     std::fill(out, out + frames, 0.0f);
     return;
   }
-  std::lock_guard<std::mutex> hold(self->lock_);
-  self->clock_.buffer(frames, Clock::now());
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->clock_.buffer(frames, Clock::now());
+  }
+  if (self->wake_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(self->wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 uint64_t AudioDevice::heard_frame(Clock::time_point now) {

@@ -62,6 +62,10 @@ class AudioDevice {
 
   // False once the device has stopped on its own (lost, or a write failed).
   bool healthy();
+  // Readable after SDL has asked for a buffer (cleared by drain_wake()): the
+  // heard position has moved on.
+  int wake_fd() const { return wake_fd_; }
+  void drain_wake();
 
   // The output frame being heard at `now`.
   uint64_t heard_frame(Clock::time_point now);
@@ -73,6 +77,7 @@ class AudioDevice {
   static void callback(void* self, Uint8* stream, int bytes);
 
   SDL_AudioDeviceID device_ = 0;
+  int wake_fd_ = -1;
   bool sdl_up_ = false;
   int rate_ = 0;
   LiveRenderer* renderer_ = nullptr;

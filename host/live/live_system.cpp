@@ -250,6 +250,8 @@ StatusView LiveSystem::status_view(const Player& player) {
 
 void LiveSystem::pass_wait(const StatusView& shown) {
   for (;;) {
+    // Cleared before looking, so a call of the device after this wakes the poll.
+    audio_.drain_wake();
     if (stop_requested() || keys_.has_code()) return;
     auto now = Clock::now();
     if (renderer_.started()) {
@@ -259,23 +261,25 @@ void LiveSystem::pass_wait(const StatusView& shown) {
     }
 
     // Sleep until the heard position reaches the next recorded change, a key
-    // or a signal arrives, or a pending ESC has waited long enough.
+    // or a signal arrives, or a pending ESC has waited long enough. A change
+    // past the buffer now playing waits for the device's next call.
     auto deadline = now + kLongestWait;
     if (renderer_.started()) {
       uint64_t heard = audio_.heard_frame(now);
       auto change = audio_.when_heard(renderer_.next_change_after(heard));
-      if (change <= now) change = now + kShortestWait;
-      deadline = std::min(deadline, change);
+      if (change > now) deadline = std::min(deadline, change);
+      else if (audio_.wake_fd() < 0) deadline = now + kShortestWait;
     }
     int timeout = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
     int esc = keys_.timeout_ms(now_ms());
     if (esc >= 0) timeout = std::min(timeout, esc + 1);
 
-    struct pollfd fds[2];
+    struct pollfd fds[3];
     int n = 0;
     if (signal_fd() >= 0) fds[n++] = {signal_fd(), POLLIN, 0};
     if (in_tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    if (audio_.wake_fd() >= 0) fds[n++] = {audio_.wake_fd(), POLLIN, 0};
     poll(fds, static_cast<nfds_t>(n), timeout);
     read_terminal();
   }
