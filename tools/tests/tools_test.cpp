@@ -545,7 +545,9 @@ TEST(RoundTrip, ChipLogsPlayBackAsTheModuleDoes) {
     output::ChipLog read = output::read_chip_log(read_bytes(log));
     std::set<uint8_t> kept;
     for (const output::ChipWrite& w : read.writes) kept.insert(w.reg);
-    if (dro) EXPECT_LE(kept.size(), 126u);
+    if (dro) {
+      EXPECT_LE(kept.size(), 126u);
+    }
     std::vector<output::ChipWrite> writes;
     for (output::ChipWrite w : expected.writes) {
       if (dro && !kept.count(w.reg)) continue;
