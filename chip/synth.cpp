@@ -462,53 +462,8 @@ inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log
 struct BlockBuffers {
   uint8_t trem[kBlock];
   uint16_t att8[kOperators][kBlock];
-  int16_t mod_out[kChannels][kBlock + 1];  // [0]: the modulator's output before the block
   int32_t mix[kBlock];
 };
-
-// One operator over a block: its phase, attenuations and, for a carrier, its
-// modulation (mod[i] is the modulator's output of the sample before sample
-// i; mod[i + 1] its own, for the additive connection).
-struct OperatorRun {
-  const uint16_t* wave_log;
-  const uint16_t* att8;
-  const int16_t* mod;
-  bool additive;
-  uint32_t phase, inc;
-  int o1, o2;
-};
-
-void carrier_run_scalar(const Tables& t, OperatorRun& r, int32_t* mix, unsigned n, unsigned from = 0) {
-  uint32_t phase = r.phase;
-  int o1 = r.o1, o2 = r.o2;
-  for (unsigned i = from; i < n; ++i) {
-    const unsigned pm = r.additive ? 0 : unsigned(r.mod[i]);
-    const int v = operator_lookup(t.operator_out, r.wave_log, (phase >> 9) + pm, r.att8[i]);
-    phase += r.inc;
-    mix[i] += r.additive ? v + r.mod[i + 1] : v;
-    o2 = o1;
-    o1 = v;
-  }
-  r.phase = phase;
-  r.o1 = o1;
-  r.o2 = o2;
-}
-
-// An unmodulated operator over a block, its outputs into dst.
-void plain_run_scalar(const Tables& t, OperatorRun& r, int16_t* dst, unsigned n, unsigned from = 0) {
-  uint32_t phase = r.phase;
-  int o1 = r.o1, o2 = r.o2;
-  for (unsigned i = from; i < n; ++i) {
-    const int v = operator_lookup(t.operator_out, r.wave_log, phase >> 9, r.att8[i]);
-    phase += r.inc;
-    dst[i] = int16_t(v);
-    o2 = o1;
-    o1 = v;
-  }
-  r.phase = phase;
-  r.o1 = o1;
-  r.o2 = o2;
-}
 
 // ------------------------------------------------------------------ AVX2 ---
 //
@@ -574,30 +529,54 @@ void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned bas
 
 #endif
 
-// Modulators with feedback: each a chain through its own last two outputs,
-// run side by side, one sample of all of them at a time. (Kept scalar: the
-// chains are latency-bound and packing their history costs more.)
-struct ModState {
-  uint32_t phase, inc;
-  int o1, o2;
+// A melodic channel over a block.
+struct ChannelRun {
+  uint32_t m_phase, m_inc, c_phase, c_inc;
+  int m_o1, m_o2, c_o1, c_o2;
   unsigned fb_shift;
-  const uint16_t* wave_log;
-  const uint16_t* att8;
-  int16_t* dst;
+  int fb_mask, fm_mask;
+  const uint16_t *m_wave, *c_wave, *m_att8, *c_att8;
 };
 
-__attribute__((optimize("no-tree-slp-vectorize"))) void feedback_chains(const Tables& t, ModState* ms, int chains,
-                                                                        unsigned n) {
+// K channels side by side, their running state in registers, into the mix.
+template <int K>
+__attribute__((optimize("no-tree-slp-vectorize"))) void channel_group(const Tables& t, ChannelRun* runs, int32_t* mix,
+                                                                      unsigned n) {
+  uint32_t mph[K], cph[K];
+  int mo1[K], mo2[K], co1[K], co2[K];
+  for (int k = 0; k < K; ++k) {
+    mph[k] = runs[k].m_phase;
+    cph[k] = runs[k].c_phase;
+    mo1[k] = runs[k].m_o1;
+    mo2[k] = runs[k].m_o2;
+    co1[k] = runs[k].c_o1;
+    co2[k] = runs[k].c_o2;
+  }
+  const int16_t* out = t.operator_out;
   for (unsigned i = 0; i < n; ++i) {
-    for (int k = 0; k < chains; ++k) {
-      ModState& m = ms[k];
-      const int fb = (m.o1 + m.o2) >> m.fb_shift;
-      const int v = operator_lookup(t.operator_out, m.wave_log, (m.phase >> 9) + unsigned(fb), m.att8[i]);
-      m.phase += m.inc;
-      m.o2 = m.o1;
-      m.o1 = v;
-      m.dst[i + 1] = int16_t(v);
+    int sum = 0;
+    for (int k = 0; k < K; ++k) {
+      const ChannelRun& r = runs[k];
+      const int fb = ((mo1[k] + mo2[k]) >> r.fb_shift) & r.fb_mask;
+      const int mv = operator_lookup(out, r.m_wave, (mph[k] >> 9) + unsigned(fb), r.m_att8[i]);
+      mph[k] += r.m_inc;
+      const int cv = operator_lookup(out, r.c_wave, (cph[k] >> 9) + unsigned(mo1[k] & r.fm_mask), r.c_att8[i]);
+      cph[k] += r.c_inc;
+      sum += cv + (mv & ~r.fm_mask);
+      mo2[k] = mo1[k];
+      mo1[k] = mv;
+      co2[k] = co1[k];
+      co1[k] = cv;
     }
+    mix[i] += sum;
+  }
+  for (int k = 0; k < K; ++k) {
+    runs[k].m_phase = mph[k];
+    runs[k].c_phase = cph[k];
+    runs[k].m_o1 = mo1[k];
+    runs[k].m_o2 = mo2[k];
+    runs[k].c_o1 = co1[k];
+    runs[k].c_o2 = co2[k];
   }
 }
 
@@ -615,70 +594,47 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3], fill);
   }
 
-  // Modulators. Without feedback each is rendered like a carrier; with it,
-  // each is a chain through its own last two outputs, so those run side by
-  // side, one sample of all of them at a time.
-  ModState ms[kChannels];
-  int chains = 0;
-  for (int c = 0; c < melodic; ++c) {
-    Operator& o = s.op[modulator_slot(c)];
-    const Channel& ch = s.ch[c];
-    int16_t* dst = b.mod_out[c];
-    dst[0] = o.out;
-    if (!ch.feedback) {
-      OperatorRun r;
-      r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
-      r.att8 = b.att8[modulator_slot(c)];
-      r.mod = nullptr;
-      r.additive = false;
-      r.phase = o.phase;
-      r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
-      r.o1 = o.out;
-      r.o2 = o.prev_out;
-      plain_run_scalar(t, r, dst + 1, n);
-      o.phase = r.phase & 0x7ffff;
-      o.out = int16_t(r.o1);
-      o.prev_out = int16_t(r.o2);
-      continue;
-    }
-    ModState& m = ms[chains++];
-    m.phase = o.phase;
-    m.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
-    m.o1 = o.out;
-    m.o2 = o.prev_out;
-    m.fb_shift = 9 - ch.feedback;
-    m.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
-    m.att8 = b.att8[modulator_slot(c)];
-    m.dst = dst;
-  }
-  feedback_chains(t, ms, chains, n);
-  for (int k = 0, c = 0; c < melodic; ++c) {
-    if (!s.ch[c].feedback) continue;
-    Operator& o = s.op[modulator_slot(c)];
-    o.phase = ms[k].phase & 0x7ffff;
-    o.out = int16_t(ms[k].o1);
-    o.prev_out = int16_t(ms[k].o2);
-    ++k;
-  }
-
-  // Carriers, channel by channel, into the mix.
+  // Both operators of each channel, a few channels side by side: the
+  // modulator's feedback makes each channel a chain through its own last two
+  // outputs, and the carrier takes the modulator's previous output.
   for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
+  ChannelRun runs[kChannels];
   for (int c = 0; c < melodic; ++c) {
-    Operator& o = s.op[modulator_slot(c) + 3];
+    const Operator& m = s.op[modulator_slot(c)];
+    const Operator& k = s.op[modulator_slot(c) + 3];
     const Channel& ch = s.ch[c];
-    OperatorRun r;
-    r.wave_log = t.wave_log[s.wave_select ? o.wave : 0];
-    r.att8 = b.att8[modulator_slot(c) + 3];
-    r.mod = b.mod_out[c];
-    r.additive = ch.additive;
-    r.phase = o.phase;
-    r.inc = phase_increment(o, ch, vib_pos, s.deep_vibrato);
-    r.o1 = o.out;
-    r.o2 = o.prev_out;
-    carrier_run_scalar(t, r, b.mix, n);
-    o.phase = r.phase & 0x7ffff;
-    o.out = int16_t(r.o1);
-    o.prev_out = int16_t(r.o2);
+    ChannelRun& r = runs[c];
+    r.m_phase = m.phase;
+    r.m_inc = phase_increment(m, ch, vib_pos, s.deep_vibrato);
+    r.m_o1 = m.out;
+    r.m_o2 = m.prev_out;
+    r.fb_shift = ch.feedback ? 9 - ch.feedback : 0;
+    r.fb_mask = ch.feedback ? -1 : 0;
+    r.m_wave = t.wave_log[s.wave_select ? m.wave : 0];
+    r.m_att8 = b.att8[modulator_slot(c)];
+    r.c_phase = k.phase;
+    r.c_inc = phase_increment(k, ch, vib_pos, s.deep_vibrato);
+    r.c_o1 = k.out;
+    r.c_o2 = k.prev_out;
+    r.c_wave = t.wave_log[s.wave_select ? k.wave : 0];
+    r.c_att8 = b.att8[modulator_slot(c) + 3];
+    r.fm_mask = ch.additive ? 0 : -1;
+  }
+  if (melodic == 9) {
+    channel_group<9>(t, runs, b.mix, n);
+  } else {
+    channel_group<6>(t, runs, b.mix, n);
+  }
+  for (int c = 0; c < melodic; ++c) {
+    Operator& m = s.op[modulator_slot(c)];
+    Operator& k = s.op[modulator_slot(c) + 3];
+    const ChannelRun& r = runs[c];
+    m.phase = r.m_phase & 0x7ffff;
+    m.out = int16_t(r.m_o1);
+    m.prev_out = int16_t(r.m_o2);
+    k.phase = r.c_phase & 0x7ffff;
+    k.out = int16_t(r.c_o1);
+    k.prev_out = int16_t(r.c_o2);
   }
 }
 
