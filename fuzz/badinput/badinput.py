@@ -114,8 +114,10 @@ def inputs(tmp, examples):
     return rows
 
 
-def truncations(tmp, examples):
-    """Every proper prefix of every bundled module (the whole file too)."""
+def truncations(tmp, examples, every_after=None):
+    """Every prefix of every bundled module, the whole file included. With
+    `every_after` (a length), the prefixes longer than that are taken at a
+    stride of 13 bytes (the whole file always)."""
     out = []
     folder = os.path.join(tmp, "prefixes")
     os.mkdir(folder)
@@ -124,6 +126,8 @@ def truncations(tmp, examples):
             continue
         data = open(os.path.join(examples, name), "rb").read()
         for n in range(1, len(data) + 1):
+            if every_after and n > every_after and n % 13 and n != len(data):
+                continue
             path = os.path.join(folder, "%s-%05d.vdm" % (name[:-4], n))
             with open(path, "wb") as f:
                 f.write(data[:n])
@@ -401,8 +405,12 @@ def test_velda(binary, tmp, examples, t):
         t.check(row, r.rc == 1 and r.out.startswith(banner) and "error:" in r.out,
                 "expected exit 1 with the banner and an error", r)
 
-    # Every truncation: refused with the reason (exit 1), or playing.
-    prefixes = truncations(tmp, examples)
+    # Truncations: refused with the reason (exit 1), or playing. Each live
+    # start costs a process with an audio device, so past the first 1024
+    # bytes (the header, instruments, order list and pattern table of every
+    # bundled module, where the refusals are) the prefixes are taken at a
+    # stride; velda-render and velda-info take every one.
+    prefixes = truncations(tmp, examples, every_after=1024)
     played = []
     lock = threading.Lock()
     work = list(prefixes)
