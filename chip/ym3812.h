@@ -3,6 +3,18 @@
 // One output sample per 72 master clocks (about 49716 Hz), as the YM3014B
 // DAC receives it. Register writes take effect before the next generated
 // sample; the timers advance with the generated samples. Nothing allocates.
+//
+// Where the chip's documented behaviour leaves a choice, this model takes:
+// - the envelope counter, timer prescalers and low-frequency oscillators all
+//   run from one sample count since power-on, which reset() does not clear
+//   (reset clears every register, envelope, phase counter and operator
+//   output, and stops the timers);
+// - the noise generator steps once per operator slot, 18 times a sample;
+// - status bits 2 and 1 read as 1, as on the YM3812;
+// - CSM: a timer 1 overflow keys every operator on for one sample.
+//
+// Rendering goes a stretch of samples at a time (synth.cpp); it is checked
+// sample for sample against the one-sample-at-a-time definition.
 #pragma once
 
 #include <cstddef>
