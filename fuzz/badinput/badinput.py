@@ -405,6 +405,13 @@ def test_velda(binary, tmp, examples, t):
         t.check(row, r.rc == 1 and r.out.startswith(banner) and "error:" in r.out,
                 "expected exit 1 with the banner and an error", r)
 
+    # The audio device fails during play: its writes to a full device fail.
+    row = "audio device failing during play"
+    r = play_briefly([binary, good], dict(env, SDL_DISKAUDIOFILE="/dev/full"))
+    t.clean(row, r)
+    t.check(row, r.rc == 1 and "Timer mode" in r.out and "error:" in r.out.split("Timer mode", 1)[1],
+            "expected play, then an error and exit 1", r)
+
     # Truncations: refused with the reason (exit 1), or playing. Each live
     # start costs a process with an audio device, so past the first 1024
     # bytes (the header, instruments, order list and pattern table of every
