@@ -459,7 +459,10 @@ inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log
   return operator_out[wave_log[phase & 0x3ff] + att8];
 }
 
+constexpr int kChannelGroup = 3;
+
 struct BlockBuffers {
+  int16_t c_out[kChannelGroup][kBlock];  // a group's carrier outputs
   uint8_t trem[kBlock];
   uint16_t att8[kOperators][kBlock];
   int32_t mix[kBlock];
@@ -539,22 +542,24 @@ struct ChannelRun {
 };
 
 // K channels side by side, their running state in registers, into the mix.
+// (Each channel is a chain through its modulator's last two outputs; a few
+// chains at once keep the processor busy without running out of registers.)
 template <int K>
 __attribute__((optimize("no-tree-slp-vectorize"))) void channel_group(const Tables& t, ChannelRun* runs, int32_t* mix,
-                                                                      unsigned n) {
+                                                                      int16_t (*c_out)[kBlock], unsigned n) {
   uint32_t mph[K], cph[K];
-  int mo1[K], mo2[K], co1[K], co2[K];
+  int mo1[K], mo2[K];
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
     mph[k] = runs[k].m_phase;
     cph[k] = runs[k].c_phase;
     mo1[k] = runs[k].m_o1;
     mo2[k] = runs[k].m_o2;
-    co1[k] = runs[k].c_o1;
-    co2[k] = runs[k].c_o2;
   }
   const int16_t* out = t.operator_out;
   for (unsigned i = 0; i < n; ++i) {
     int sum = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       const ChannelRun& r = runs[k];
       const int fb = ((mo1[k] + mo2[k]) >> r.fb_shift) & r.fb_mask;
@@ -563,20 +568,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void channel_group(const Tabl
       const int cv = operator_lookup(out, r.c_wave, (cph[k] >> 9) + unsigned(mo1[k] & r.fm_mask), r.c_att8[i]);
       cph[k] += r.c_inc;
       sum += cv + (mv & ~r.fm_mask);
+      c_out[k][i] = int16_t(cv);
       mo2[k] = mo1[k];
       mo1[k] = mv;
-      co2[k] = co1[k];
-      co1[k] = cv;
     }
     mix[i] += sum;
   }
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
     runs[k].m_phase = mph[k];
     runs[k].c_phase = cph[k];
     runs[k].m_o1 = mo1[k];
     runs[k].m_o2 = mo2[k];
-    runs[k].c_o1 = co1[k];
-    runs[k].c_o2 = co2[k];
+    if (n >= 2) {
+      runs[k].c_o1 = c_out[k][n - 1];
+      runs[k].c_o2 = c_out[k][n - 2];
+    } else if (n == 1) {
+      runs[k].c_o2 = runs[k].c_o1;
+      runs[k].c_o1 = c_out[k][0];
+    }
   }
 }
 
@@ -620,11 +630,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     r.c_att8 = b.att8[modulator_slot(c) + 3];
     r.fm_mask = ch.additive ? 0 : -1;
   }
-  if (melodic == 9) {
-    channel_group<9>(t, runs, b.mix, n);
-  } else {
-    channel_group<6>(t, runs, b.mix, n);
-  }
+  for (int c = 0; c < melodic; c += kChannelGroup) channel_group<kChannelGroup>(t, runs + c, b.mix, b.c_out, n);
   for (int c = 0; c < melodic; ++c) {
     Operator& m = s.op[modulator_slot(c)];
     Operator& k = s.op[modulator_slot(c) + 3];
