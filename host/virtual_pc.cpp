@@ -15,6 +15,7 @@ constexpr u8 kEndOfInterrupt = 0x20;
 
 void VirtualPc::port_out(u16 port, u8 value) {
   if (trace_) trace_->push_back({true, port, value});
+  now_ += kPitClocksPerPortAccess;
   switch (port) {
     case kOplAddressPort:
       opl_address_ = value;
@@ -52,6 +53,7 @@ u8 VirtualPc::port_in(u16 port) {
   u8 value = 0xFF;
   if (port == kOplAddressPort) value = sink_ ? sink_->opl_status() : 0x00;
   if (trace_) trace_->push_back({false, port, value});
+  now_ += kPitClocksPerPortAccess;
   return value;
 }
 
@@ -59,11 +61,13 @@ void VirtualPc::run_until(uint64_t time) {
   for (;;) {
     if (irq_pending_ && interrupts_enabled_ && !in_service_) deliver_irq();
     if (next_irq_ > time) break;
-    now_ = next_irq_;
+    // A handler or a foreground operation that ran long may have taken the
+    // clock past the interrupt's time: it is taken as late as that.
+    if (now_ < next_irq_) now_ = next_irq_;
     next_irq_ += divisor_;
     irq_pending_ = true;
   }
-  now_ = time;
+  if (now_ < time) now_ = time;
 }
 
 void VirtualPc::deliver_irq() {
@@ -74,6 +78,7 @@ void VirtualPc::deliver_irq() {
   interrupts_enabled_ = false;
   dispatch(vector_);
   interrupts_enabled_ = enabled;
+  if (irq_observer_) irq_observer_();
 }
 
 void VirtualPc::dispatch(FarPtr handler) {

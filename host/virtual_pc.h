@@ -6,9 +6,15 @@
 // Time is counted in PIT input clocks. One OPL2 output sample (72 clocks of
 // its 3.579545 MHz input) is exactly 24 PIT input clocks, so the chip's
 // samples and the timer interrupts share one deterministic timeline.
+//
+// Every port access takes one PIT input clock (838 ns, an ISA bus I/O cycle),
+// so a register write with its status-read delays takes 30 clocks, a little
+// over one chip sample, as on a real card. That is what lets the chip see a
+// key off followed by a key on within one tick.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/machine.h"
@@ -44,6 +50,7 @@ struct PortAccess {
 class VirtualPc final : public Machine {
  public:
   static constexpr uint32_t kPitClocksPerSample = 24;
+  static constexpr uint32_t kPitClocksPerPortAccess = 1;
   static constexpr uint32_t kBiosDivisor = 65536;
   static constexpr FarPtr kBiosTimerHandler = {0xFEA5, 0xF000};
   static constexpr FarPtr kPlayerIsr = {0x0200, 0x1234};
@@ -78,6 +85,8 @@ class VirtualPc final : public Machine {
   void run_until(uint64_t time);
   // Runs time forward to the next timer interrupt and delivers it.
   void run_to_next_irq() { run_until(next_irq_); }
+  // Called after each timer interrupt has been delivered.
+  void set_irq_observer(std::function<void()> observer) { irq_observer_ = std::move(observer); }
 
   // What happened so far.
   uint32_t ticks() const { return ticks_; }            // deliveries to the player
@@ -93,6 +102,7 @@ class VirtualPc final : public Machine {
   Player* player_ = nullptr;
   OplSink* sink_ = nullptr;
   std::vector<PortAccess>* trace_ = nullptr;
+  std::function<void()> irq_observer_;
 
   u8 opl_address_ = 0;
   bool interrupts_enabled_ = true;
