@@ -281,13 +281,20 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
   std::vector<int16_t> block(kBlock);
   uint64_t sample = 0;
   size_t w = 0;
+  // A register write takes the bus longer than one chip sample, so writes
+  // that a log gives the same time (DRO's milliseconds, VGM's 44.1 kHz
+  // steps) reach the chip one sample after another, as they would from a
+  // real program: a key off and a key on of the same moment are both seen.
+  uint64_t bus_free = 0;
+  auto due = [&](const ChipWrite& wr) { return std::max(wr.sample, bus_free); };
   while (sample < log.total_samples) {
-    while (w < log.writes.size() && log.writes[w].sample <= sample) {
+    while (w < log.writes.size() && due(log.writes[w]) <= sample) {
       chip.write(log.writes[w].reg, log.writes[w].value);
+      bus_free = sample + 1;
       ++w;
     }
     uint64_t until = std::min<uint64_t>(log.total_samples, sample + kBlock);
-    if (w < log.writes.size()) until = std::min(until, log.writes[w].sample);
+    if (w < log.writes.size()) until = std::min(until, due(log.writes[w]));
     size_t n = static_cast<size_t>(until - sample);
     chip.generate(block.data(), n);
     audio.push(block.data(), n);

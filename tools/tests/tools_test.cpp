@@ -625,6 +625,22 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   EXPECT_EQ(output::read_vgm(t.data(), t.size()).title, "");
 }
 
+TEST(Progress, ShownOnATerminalUnlessQuiet) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  Scratch dir;
+  std::string base = render() + " " + quote(examples_dir() + "/tiny.vdm") + " -o " + quote(dir.path("t.flac"));
+  // script(1) runs the command on a pseudo-terminal and copies what it shows.
+  Result shown = run("script -qec " + quote(base) + " /dev/null");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("100%"), std::string::npos) << shown.out;
+  Result quiet = run("script -qec " + quote(base + " -q") + " /dev/null");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
+  Result piped = run(base);
+  ASSERT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
 // --- Batches ------------------------------------------------------------------------
 
 TEST(Batch, ManyInputsGiveTheFilesOfSingleRenders) {
