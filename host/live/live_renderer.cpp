@@ -37,8 +37,9 @@ void LockedMachine::interrupts_on() {
   r_.pc_.interrupts_on();
   // The clock runs from the moment timer_install lets interrupts in.
   if (r_.pc_.timer_vector() == r_.pc_.timer_isr_address()) r_.started_ = true;
-  // What the operation changed is heard from the next rendered sample on.
-  if (r_.started_) r_.record(r_.sample_);
+  // What the operation changed is heard from the sample its writes reach
+  // the chip at: where the virtual PC's clock stands now.
+  if (r_.started_) r_.record(host::sample_of(r_.pc_.now()));
   r_.engine_.unlock();
 }
 
@@ -51,7 +52,8 @@ void LockedMachine::hand_on(FarPtr handler) { r_.pc_.hand_on(handler); }
 
 LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(machine_) {
   pc_.attach_player(&player_);
-  pc_.set_sink(this);
+  // Each tick is heard from the sample its writes take effect at.
+  pc_.set_irq_observer([this] { record(host::sample_of(pc_.now())); });
   if (output_rate > 0) set_output_rate(output_rate);
 }
 
@@ -63,11 +65,13 @@ void LiveRenderer::set_output_rate(int output_rate) {
 
 LiveRenderer::~LiveRenderer() { pc_.set_sink(nullptr); }
 
-void LiveRenderer::opl_write(const host::OplEvent& event) { chip_.write(event.reg, event.value); }
+void LiveRenderer::opl_write(const host::OplEvent& event) { chip_.opl_write(event); }
 
 void LiveRenderer::record(uint64_t sample) {
-  Position p{sample, player_.line_no, player_.order_pos, player_.order_count};
   std::lock_guard<std::mutex> hold(history_lock_);
+  // Records stay in time order: a change made after another is heard after it.
+  if (!history_.empty() && sample < history_.back().sample) sample = history_.back().sample;
+  Position p{sample, player_.line_no, player_.order_pos, player_.order_count};
   if (!history_.empty() && history_.back().sample == sample) {
     history_.back() = p;
   } else {
@@ -76,24 +80,11 @@ void LiveRenderer::record(uint64_t sample) {
   }
 }
 
-// The same stepping as the offline renderer: every timer interrupt is
-// delivered before the first sample at or after its time, and the chip runs
-// in stretches between interrupts.
+// The same renderer as offline: every timer interrupt and every register
+// write reaches the chip at its own sample.
 void LiveRenderer::render_chip(int16_t* out, size_t n) {
-  while (n > 0) {
-    pc_.run_until(sample_ * host::VirtualPc::kPitClocksPerSample);
-    if (pc_.ticks() != seen_ticks_) {
-      seen_ticks_ = pc_.ticks();
-      record(sample_);
-    }
-    uint64_t next = (pc_.next_irq() + host::VirtualPc::kPitClocksPerSample - 1) /
-                    host::VirtualPc::kPitClocksPerSample;
-    uint64_t k = std::min<uint64_t>(next - sample_, n);
-    chip_.generate(out, static_cast<size_t>(k));
-    out += k;
-    n -= static_cast<size_t>(k);
-    sample_ += k;
-  }
+  chip_.render(out, n);
+  sample_ = chip_.sample();
 }
 
 bool LiveRenderer::render(float* out, size_t frames) {

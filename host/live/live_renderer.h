@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "chip/ym3812.h"
+#include "host/renderer.h"
 #include "core/player.h"
 #include "host/virtual_pc.h"
 
@@ -101,7 +102,7 @@ class LiveRenderer final : public host::OplSink {
 
   // OplSink: writes reach the chip at once (before its next sample).
   void opl_write(const host::OplEvent& event) override;
-  uint8_t opl_status() override { return chip_.read_status(); }
+  uint8_t opl_status() override { return chip_.opl_status(); }
 
  private:
   friend class LockedMachine;
@@ -115,7 +116,7 @@ class LiveRenderer final : public host::OplSink {
   host::VirtualPc pc_;
   LockedMachine machine_;
   Player player_;
-  chip::Ym3812 chip_;
+  host::ChipRenderer chip_{pc_};  // the chip, fed at the samples the writes were made
   std::unique_ptr<output::Resampler> resampler_;
   std::vector<float> fifo_;
   size_t fifo_pos_ = 0;
@@ -124,7 +125,6 @@ class LiveRenderer final : public host::OplSink {
   // interrupts_off to interrupts_on while its own port writes take it again.
   std::recursive_mutex engine_;
   uint64_t sample_ = 0;
-  uint32_t seen_ticks_ = 0;
   std::atomic<bool> started_{false};
 
   std::mutex history_lock_;
