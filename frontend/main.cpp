@@ -5,7 +5,7 @@
 
 namespace velda {
 
-static const char banner[] = "VELDA v1.1 - FM music for the OPL2, by the Velda team";
+static const char banner[] = "VELDA v1.1 - OPL2 FM music, the Velda team";
 
 static const char* const timer_mode_text[2] = {
     "normal (50hz)",

@@ -24,7 +24,7 @@ import subprocess
 import sys
 
 DOSBOX_TIMEOUT = 90  # seconds, per run
-BANNER = "VELDA v1.1 - FM music for the OPL2, by the Velda team"
+BANNER = "VELDA v1.1 - OPL2 FM music, the Velda team"
 
 failures = []
 
@@ -220,12 +220,11 @@ def check_shutdown(label, state, before, module, mode):
         return None
     screen = state["screen"]
     mode_line = "%s - Timer mode: %s" % (BANNER, mode)
-    # The timer-mode line is 81 characters: it wraps onto row 1.
-    check(screen[0] + screen[1] == mode_line, "%s: timer-mode line %r" % (label, screen[0] + screen[1]))
-    m = STATUS_RE.match(screen[2])
-    check(m is not None and m.group(1) == module, "%s: status line in place on row 2: %r" % (label, screen[2]))
-    check(all(not row for row in screen[3:]), "%s: nothing below the status line" % label)
-    check(state["cursor"] == ["0", "3", "0607"],
+    check(screen[0] == mode_line, "%s: timer-mode line %r" % (label, screen[0]))
+    m = STATUS_RE.match(screen[1])
+    check(m is not None and m.group(1) == module, "%s: status line in place on row 1: %r" % (label, screen[1]))
+    check(all(not row for row in screen[2:]), "%s: nothing below the status line" % label)
+    check(state["cursor"] == ["0", "2", "0607"],
           "%s: normal cursor at the start of the next line (got %s)" % (label, state["cursor"]))
     check(state["int08"] == before["int08"],
           "%s: INT 08h vector restored (%s, was %s)" % (label, state["int08"], before["int08"]))
