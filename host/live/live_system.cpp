@@ -192,7 +192,6 @@ u8 LiveSystem::key_read() {
   }
   // A signal or a failed device ends the loop the way Esc does.
   if (stop_requested()) {
-    esc_injected_ = true;
     return KeyDecoder::kEsc;
   }
   while (!keys_.has_code()) {
@@ -203,7 +202,6 @@ u8 LiveSystem::key_read() {
     poll(fds, static_cast<nfds_t>(n), KeyDecoder::kEscTimeoutMs);
     read_terminal();
     if (stop_requested()) {
-      esc_injected_ = true;
       return KeyDecoder::kEsc;
     }
   }
@@ -280,7 +278,12 @@ void LiveSystem::pass_wait(const StatusView& shown) {
     if (signal_fd() >= 0) fds[n++] = {signal_fd(), POLLIN, 0};
     if (in_tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (audio_.wake_fd() >= 0) fds[n++] = {audio_.wake_fd(), POLLIN, 0};
-    poll(fds, static_cast<nfds_t>(n), timeout);
+    if (poll(fds, static_cast<nfds_t>(n), timeout) > 0) {
+      // A terminal that has hung up stays readable for ever: stop reading
+      // it (its SIGHUP ends the run).
+      for (int i = 0; i < n; ++i)
+        if (fds[i].fd == STDIN_FILENO && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) in_tty_ = false;
+    }
     read_terminal();
   }
 }

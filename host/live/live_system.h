@@ -89,7 +89,6 @@ class LiveSystem final : public System {
 
   KeyDecoder keys_;
   bool scan_pending_ = false;    // a 0 was read; its scan code comes next
-  bool esc_injected_ = false;    // a stop (signal, failed device) was handed over as Esc
   std::string audio_failure_;
   std::string output_error_;
 };
