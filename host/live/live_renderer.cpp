@@ -63,9 +63,7 @@ void LiveRenderer::set_output_rate(int output_rate) {
                                                    output::Resampler::Output::Float32);
 }
 
-LiveRenderer::~LiveRenderer() { pc_.set_sink(nullptr); }
-
-void LiveRenderer::opl_write(const host::OplEvent& event) { chip_.opl_write(event); }
+LiveRenderer::~LiveRenderer() = default;
 
 void LiveRenderer::record(uint64_t sample) {
   std::lock_guard<std::mutex> hold(history_lock_);

@@ -1,6 +1,6 @@
-// The live player's engine room: a Player on a VirtualPc whose timer
-// interrupts are delivered at exact positions of the chip's sample stream,
-// the chip itself, and the resampler to the device rate.
+// The live player's engine room: a Player on a VirtualPc, the chip renderer
+// that clocks the virtual PC by the chip's samples (the same one as offline,
+// so the streams are the same), and the resampler to the device rate.
 //
 // Two threads use it. The audio thread pulls output frames with render();
 // the foreground calls the Player's operations (volume, orders, start, stop)
@@ -26,9 +26,8 @@
 #include <mutex>
 #include <vector>
 
-#include "chip/ym3812.h"
-#include "host/renderer.h"
 #include "core/player.h"
+#include "host/renderer.h"
 #include "host/virtual_pc.h"
 
 namespace velda::output {
@@ -66,7 +65,7 @@ class LockedMachine final : public Machine {
   LiveRenderer& r_;
 };
 
-class LiveRenderer final : public host::OplSink {
+class LiveRenderer final {
  public:
   // Chip samples rendered under the lock at a time (about 5 ms).
   static constexpr size_t kBlock = 256;
@@ -74,7 +73,7 @@ class LiveRenderer final : public host::OplSink {
   // The output rate may be given later, before the clock starts.
   explicit LiveRenderer(int output_rate = 0);
   void set_output_rate(int output_rate);
-  ~LiveRenderer() override;
+  ~LiveRenderer();
   LiveRenderer(const LiveRenderer&) = delete;
   LiveRenderer& operator=(const LiveRenderer&) = delete;
 
@@ -99,10 +98,6 @@ class LiveRenderer final : public host::OplSink {
 
   // Chip samples rendered so far (under the lock's protection: tests).
   uint64_t chip_sample();
-
-  // OplSink: writes reach the chip at once (before its next sample).
-  void opl_write(const host::OplEvent& event) override;
-  uint8_t opl_status() override { return chip_.opl_status(); }
 
  private:
   friend class LockedMachine;
