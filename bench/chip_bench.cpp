@@ -75,8 +75,9 @@ std::vector<Write> dense_stream(uint32_t samples) {
   return w;
 }
 
-// Renders the stream; returns a checksum so the work cannot be dropped.
-uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf) {
+// Renders the stream in generate() calls of at most `chunk` samples (and
+// split at every write); returns a checksum so the work cannot be dropped.
+uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf, uint32_t chunk) {
   velda::chip::Ym3812 chip;
   uint32_t now = 0;
   size_t i = 0;
@@ -85,7 +86,8 @@ uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16
       chip.write(w[i].reg, w[i].value);
       ++i;
     }
-    const uint32_t until = i < w.size() ? std::min(w[i].sample, samples) : samples;
+    uint32_t until = i < w.size() ? std::min(w[i].sample, samples) : samples;
+    if (until - now > chunk) until = now + chunk;
     chip.generate(buf.data() + now, until - now);
     now = until;
   }
@@ -114,24 +116,34 @@ int main(int argc, char** argv) {
 
   // Wall-clock time and this thread's CPU time (which other processes on a
   // busy machine do not inflate); the best of several runs of each.
-  double best = 1e30, best_cpu = 1e30;
-  uint64_t check = 0;
-  for (int rep = 0; rep < kRepeats; ++rep) {
-    const double c0 = thread_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    check = render(stream, samples, buf);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double c1 = thread_cpu_seconds();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    best_cpu = std::min(best_cpu, c1 - c0);
-  }
+  struct Result {
+    double wall = 1e30, cpu = 1e30;
+    uint64_t check = 0;
+  };
+  auto measure = [&](uint32_t chunk) {
+    Result r;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      const double c0 = thread_cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      r.check = render(stream, samples, buf, chunk);
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = thread_cpu_seconds();
+      r.wall = std::min(r.wall, std::chrono::duration<double>(t1 - t0).count());
+      r.cpu = std::min(r.cpu, c1 - c0);
+    }
+    return r;
+  };
+  const Result whole = measure(UINT32_MAX);
+  const Result live = measure(256);  // as a live audio path asks for it
   size_t nonzero = 0;
   for (int16_t v : buf) nonzero += v != 0;
   std::printf("dense 9-voice stream: %.1f s of chip time, %zu register writes, %.1f%% non-zero samples\n", seconds,
               stream.size(), 100.0 * double(nonzero) / double(samples));
-  std::printf("best of %d: %.4f s wall, %.4f s CPU to render (checksum %016llx)\n", kRepeats, best, best_cpu,
-              (unsigned long long)check);
-  std::printf("%.0f x real time (wall clock), %.0f x real time (CPU time), one core\n", seconds / best,
-              seconds / best_cpu);
+  std::printf("best of %d: %.4f s wall, %.4f s CPU to render (checksum %016llx)\n", kRepeats, whole.wall, whole.cpu,
+              (unsigned long long)whole.check);
+  std::printf("%.0f x real time (wall clock), %.0f x real time (CPU time), one core\n", seconds / whole.wall,
+              seconds / whole.cpu);
+  std::printf("in generate() calls of 256 samples: %.0f x real time (CPU time)%s\n", seconds / live.cpu,
+              live.check == whole.check ? "" : "  OUTPUT DIFFERS");
   return 0;
 }

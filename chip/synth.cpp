@@ -359,8 +359,8 @@ int32_t chip_sample(State& s) {
 // ============================================================== block path ===
 //
 // The same chip, rendered a stretch of samples at a time. Within a stretch no
-// register changes, so no key-on is taken (the first sample of every
-// generate() call goes through chip_sample, which takes any pending one) and
+// register changes, so no key-on is taken (a pending one is taken first, by
+// chip_sample) and
 // the phase increments are fixed (a stretch never crosses a vibrato step).
 // Each envelope is advanced only on the samples where it can change; each
 // operator is rendered over the whole stretch. The result is the same, sample
@@ -708,9 +708,14 @@ void synth_generate_reference(State& s, int16_t* out, size_t n) {
 
 void synth_generate(State& s, int16_t* out, size_t n) {
   if (n == 0) return;
-  // The first sample takes any key-on the writes before this call made.
-  *out++ = dac_output(chip_sample(s));
-  --n;
+  // A key-on the writes before this call made is taken by the first sample,
+  // one whole chip sample.
+  bool key_on_pending = false;
+  for (const Operator& o : s.op) key_on_pending |= o.key && o.stage == kRelease;
+  if (key_on_pending) {
+    *out++ = dac_output(chip_sample(s));
+    --n;
+  }
   BlockBuffers b;
   while (n) {
     // CSM keys the channels on at timer 1 overflows, inside a stretch.
