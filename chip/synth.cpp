@@ -355,13 +355,12 @@ int32_t chip_sample(State& s) {
   return sum;
 }
 
-
 // ============================================================== block path ===
 //
 // The same chip, rendered a stretch of samples at a time. Within a stretch no
 // register changes, so no key-on is taken (a pending one is taken first, by
-// chip_sample) and
-// the phase increments are fixed (a stretch never crosses a vibrato step).
+// chip_sample) and the phase increments are fixed (a stretch never crosses a
+// vibrato step).
 // Each envelope is advanced only on the samples where it can change; each
 // operator is rendered over the whole stretch. The result is the same, sample
 // for sample, as chip_sample.
@@ -416,9 +415,8 @@ inline uint32_t envelope_quiet(const Operator& o, uint32_t t) {
   return q > kBlock ? kBlock : uint32_t(q);
 }
 
-// An operator's attenuation (times 8, as the log domain adds it) for each
-// sample of the block, advancing its envelope.
-// Attenuations (times 8) of a stretch where the envelope stands at `base`.
+// Attenuations (times 8, as the log domain adds them) of a stretch where the
+// envelope stands at `base`.
 using AttFill = void (*)(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am);
 
 void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am) {
@@ -433,6 +431,8 @@ void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned b
   }
 }
 
+// An operator's attenuation (times 8) for each sample of the block,
+// advancing its envelope.
 void envelope_block(Operator& o, uint32_t clock0, unsigned n, const uint8_t* trem, uint16_t* att8, AttFill fill) {
   unsigned i = 0;
   while (i < n) {
