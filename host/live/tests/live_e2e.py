@@ -232,8 +232,13 @@ sleep 600
 
 
 class Tmux:
+    servers = 0
+
     def __init__(self, workdir, args, audio, delay=0, width=110, height=12):
-        self.sock = os.path.join(workdir, "tmux.sock")
+        # A server of its own each time: one that was just killed may still
+        # be removing its socket.
+        Tmux.servers += 1
+        self.sock = os.path.join(workdir, "tmux%d.sock" % Tmux.servers)
         self.workdir = workdir
         runner = os.path.join(workdir, "runner.sh")
         with open(runner, "w") as f:
