@@ -427,6 +427,33 @@ class Terminal(Scratch):
         self.assert_restored(0)
         self.assertLess(time.time() - sent, 2.0)
 
+    def test_output_to_a_file_keys_still_read(self):
+        self.example("demo.vdm")
+        self.audio = self.path("audio.f32")
+        status = self.path("status.txt")
+        self.term = t = Tmux(self.dir, ["sh", "-c", 'exec "$0" "$@" > status.txt', ARGS.velda, "demo.vdm"],
+                             self.audio)
+        self.addCleanup(t.close)
+        def written():
+            try:
+                with open(status, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+
+        end = time.time() + 10
+        while b"Playing" not in written():
+            self.assertLess(time.time(), end, "no status line written")
+            time.sleep(0.02)
+        time.sleep(0.5)
+        self.assertTrue(t.cursor_visible(), "no cursor sequences into a file")
+        t.keys("-", "-", "Right")
+        time.sleep(0.3)
+        t.keys("Escape")
+        self.assert_restored(0)
+        self.assertRegex(written(), re.escape(BANNER + b" - Timer mode: normal (50hz)") +
+                         rb"\nPlaying demo\.vdm - line: 0/63 - ord: 0/\d+ - vol: 64 \n\Z")
+
     def test_a_failing_audio_device_ends_the_run(self):
         t = self.start(audio_file="/dev/full")
         screen = self.assert_restored(1)
