@@ -234,7 +234,7 @@ sleep 600
 class Tmux:
     servers = 0
 
-    def __init__(self, workdir, args, audio, delay=0, width=110, height=12):
+    def __init__(self, workdir, args, audio, delay=0, width=110, height=16):
         # A server of its own each time: one that was just killed may still
         # be removing its socket.
         Tmux.servers += 1
@@ -259,8 +259,8 @@ class Tmux:
         subprocess.run(self.tmux("send-keys", "-t", "0", "-H") + ["%02x" % b for b in data],
                        check=True, timeout=RUN_TIMEOUT)
 
-    def screen(self):
-        p = subprocess.run(self.tmux("capture-pane", "-p", "-t", "0"), check=True,
+    def screen(self, joined=False):
+        p = subprocess.run(self.tmux("capture-pane", "-p", "-t", "0", *(["-J"] if joined else [])), check=True,
                            capture_output=True, timeout=RUN_TIMEOUT)
         return p.stdout.decode("utf-8", "replace").split("\n")
 
@@ -269,10 +269,10 @@ class Tmux:
                            capture_output=True, timeout=RUN_TIMEOUT)
         return p.stdout.strip() == b"1"
 
-    def wait_for(self, pattern, timeout=10.0):
+    def wait_for(self, pattern, timeout=10.0, joined=False):
         end = time.time() + timeout
         while True:
-            text = "\n".join(self.screen())
+            text = "\n".join(self.screen(joined))
             m = re.search(pattern, text, re.M)
             if m:
                 return m
@@ -299,10 +299,10 @@ STATUS = r"Playing demo\.vdm - line: (\d+)/63 - ord: (\d+)/(\d+) - vol: (\d+) ?"
 
 
 class Terminal(Scratch):
-    def start(self, module="demo.vdm", delay=0, audio_file=None):
+    def start(self, module="demo.vdm", delay=0, audio_file=None, **size):
         self.example(module)
         self.audio = audio_file or self.path("audio.f32")
-        self.term = Tmux(self.dir, [ARGS.velda, module], self.audio, delay=delay)
+        self.term = Tmux(self.dir, [ARGS.velda, module], self.audio, delay=delay, **size)
         self.addCleanup(self.term.close)
         return self.term
 
@@ -426,6 +426,23 @@ class Terminal(Scratch):
         t.keys("Escape")
         self.assert_restored(0)
         self.assertLess(time.time() - sent, 2.0)
+
+    def test_a_status_line_wider_than_the_terminal_at_its_bottom(self):
+        # 40 columns, 3 rows: the timer-mode line takes two rows, the status
+        # line wraps onto a third and a fourth, so the screen scrolls once.
+        t = self.start(width=40, height=3)
+        t.wait_for(STATUS, joined=True)
+        lines = set()
+        end = time.time() + 1.5
+        while time.time() < end:
+            screen = [row for row in t.screen(joined=True) if row.strip()]
+            self.assertRegex(screen[-1], "^" + STATUS + "$", screen)
+            self.assertEqual(len([row for row in screen if "Playing" in row]), 1, screen)
+            lines.add(re.match(STATUS, screen[-1]).group(1))
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(lines), 3)
+        t.keys("Escape")
+        self.assert_restored(0)
 
     def test_output_to_a_file_keys_still_read(self):
         self.example("demo.vdm")
