@@ -33,6 +33,8 @@ cp "$module" "$work/m.vdm"
 hz=$(getconf CLK_TCK)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Times the main thread (the key loop) went to sleep: its wake-ups.
+wakeups() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/task/$1/status"; }
 
 # Starts velda in a detached tmux pane; its pid goes to $work/pid.
 start_in_tmux() {
@@ -51,13 +53,14 @@ stop_tmux() {
 }
 
 measure_cpu() {
-  local pid=$1 t0 t1 w0 w1
+  local pid=$1 t0 t1 w0 w1 k0 k1
   sleep 1
-  t0=$(cpu_ticks "$pid"); w0=$(date +%s.%N)
+  t0=$(cpu_ticks "$pid"); k0=$(wakeups "$pid"); w0=$(date +%s.%N)
   sleep 10
-  t1=$(cpu_ticks "$pid"); w1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" \
-    'BEGIN { printf "%.2f%% of one core (%.2f s of CPU in %.2f s)\n", 100 * (b - a) / hz / (e - s), (b - a) / hz, e - s }'
+  t1=$(cpu_ticks "$pid"); k1=$(wakeups "$pid"); w1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" -v k0="$k0" -v k1="$k1" \
+    'BEGIN { printf "%.2f%% of one core (%.2f s of CPU in %.2f s), key loop woke %.0f times a second\n",
+             100 * (b - a) / hz / (e - s), (b - a) / hz, e - s, (k1 - k0) / (e - s) }'
 }
 
 echo "velda: $velda"

@@ -127,7 +127,7 @@ uint64_t PlayClock::heard(Clock::time_point now) const {
 PlayClock::Clock::time_point PlayClock::when(uint64_t frame, Clock::time_point now) const {
   if (!called_ || rate_ <= 0) return now + std::chrono::milliseconds(5);
   uint64_t start = delivered_ > last_frames_ ? delivered_ - last_frames_ : 0;
-  uint64_t target = std::min(std::max(frame, start), delivered_);
+  uint64_t target = std::max(frame, start);
   auto offset = std::chrono::duration<double>(static_cast<double>(target - start) / rate_);
   return last_call_ + std::chrono::duration_cast<Clock::duration>(offset);
 }

@@ -29,8 +29,8 @@ class PlayClock {
   void buffer(uint64_t frames, Clock::time_point at);
   // The output frame being heard at `now`.
   uint64_t heard(Clock::time_point now) const;
-  // When the frame being heard reaches `frame`, as far as the buffer now
-  // playing goes; `now` plus a little before the first buffer.
+  // When the frame being heard reaches `frame`, should the device go on
+  // asking at its pace; `now` plus a little before the first buffer.
   Clock::time_point when(uint64_t frame, Clock::time_point now) const;
 
  private:
@@ -69,8 +69,8 @@ class AudioDevice {
 
   // The output frame being heard at `now`.
   uint64_t heard_frame(Clock::time_point now);
-  // When the frame being heard will reach `frame`, as far as the estimate
-  // can tell; the end of the buffer now playing at most.
+  // When the frame being heard will reach `frame`, should the device go on
+  // at its pace.
   Clock::time_point when_heard(uint64_t frame);
 
  private:

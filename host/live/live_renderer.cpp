@@ -132,8 +132,16 @@ Position LiveRenderer::position_at(uint64_t frame) {
 uint64_t LiveRenderer::next_change_after(uint64_t frame) {
   uint64_t s = sample_of_frame(frame);
   std::lock_guard<std::mutex> hold(history_lock_);
-  for (const Position& p : history_)
-    if (p.sample > s) return frame_of(p.sample);
+  // As in position_at, the oldest record stands for the time before it.
+  const Position* in_force = history_.empty() ? nullptr : &history_.front();
+  for (const Position& p : history_) {
+    if (p.sample <= s) {
+      in_force = &p;
+    } else if (p.line_no != in_force->line_no || p.order_pos != in_force->order_pos ||
+               p.order_count != in_force->order_count) {
+      return frame_of(p.sample);
+    }
+  }
   return UINT64_MAX;
 }
 

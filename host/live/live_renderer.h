@@ -92,8 +92,9 @@ class LiveRenderer final {
   // The position in force at output frame `frame`. Records older than it
   // are dropped: frames must not go back between calls.
   Position position_at(uint64_t frame);
-  // The first output frame after `frame` at which the position changes as
-  // far as rendered, or UINT64_MAX when nothing newer has been rendered.
+  // The first output frame after `frame` at which the position changes (a
+  // record with another line, order position or count) as far as rendered,
+  // or UINT64_MAX when no change has been rendered yet.
   uint64_t next_change_after(uint64_t frame);
 
   // Chip samples rendered so far (under the lock's protection: tests).

@@ -262,11 +262,20 @@ void LiveSystem::pass_wait(const StatusView& shown) {
     // or a signal arrives, or a pending ESC has waited long enough. A change
     // past the buffer now playing waits for the device's next call.
     auto deadline = now + kLongestWait;
+    bool wait_for_device = false;
     if (renderer_.started()) {
       uint64_t heard = audio_.heard_frame(now);
-      auto change = audio_.when_heard(renderer_.next_change_after(heard));
-      if (change > now) deadline = std::min(deadline, change);
-      else if (audio_.wake_fd() < 0) deadline = now + kShortestWait;
+      uint64_t next = renderer_.next_change_after(heard);
+      auto change = audio_.when_heard(next);
+      if (next != UINT64_MAX && change > now) {
+        deadline = std::min(deadline, change);
+      } else if (audio_.wake_fd() >= 0) {
+        // Not rendered yet, or due already while the device is late: either
+        // moves on only when the device asks for its next buffer.
+        wait_for_device = true;
+      } else {
+        deadline = std::min(deadline, now + kShortestWait);
+      }
     }
     int timeout = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
@@ -277,7 +286,7 @@ void LiveSystem::pass_wait(const StatusView& shown) {
     int n = 0;
     if (signal_fd() >= 0) fds[n++] = {signal_fd(), POLLIN, 0};
     if (in_tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    if (audio_.wake_fd() >= 0) fds[n++] = {audio_.wake_fd(), POLLIN, 0};
+    if (wait_for_device) fds[n++] = {audio_.wake_fd(), POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(n), timeout) > 0) {
       // A terminal that has hung up stays readable for ever: stop reading
       // it (its SIGHUP ends the run).

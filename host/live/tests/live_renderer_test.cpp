@@ -116,7 +116,9 @@ TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
   Position p0 = live.renderer.position_at(0);
   EXPECT_EQ(p0.line_no, 0);
   EXPECT_EQ(p0.order_pos, 0);
-  EXPECT_EQ(live.renderer.next_change_after(frame_of(ticks[0].sample) - 1), frame_of(ticks[0].sample));
+  // The first tick reads line 0 and moves line_no to 1.
+  EXPECT_EQ(ticks[0].after.line_no, 1);
+  EXPECT_EQ(live.renderer.next_change_after(0), frame_of(ticks[0].sample));
 
   for (size_t i = 0; i + 1 < ticks.size(); ++i) {
     uint64_t from = frame_of(ticks[i].sample);
@@ -128,7 +130,14 @@ TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
       ASSERT_EQ(p.order_pos, ticks[i].after.order_pos) << "tick " << i;
       ASSERT_EQ(p.order_count, ticks[i].after.order_count);
     }
-    ASSERT_EQ(live.renderer.next_change_after(from), until) << "tick " << i;
+    // The next change is the next tick that moves the line or the order
+    // position; ticks between lines change nothing shown.
+    size_t j = i + 1;
+    auto same = [](const Position& a, const Position& b) {
+      return a.line_no == b.line_no && a.order_pos == b.order_pos && a.order_count == b.order_count;
+    };
+    while (j < ticks.size() && same(ticks[j].after, ticks[i].after)) ++j;
+    if (j < ticks.size()) ASSERT_EQ(live.renderer.next_change_after(from), frame_of(ticks[j].sample)) << "tick " << i;
   }
 }
 

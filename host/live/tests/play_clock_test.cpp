@@ -32,8 +32,9 @@ TEST(PlayClock, TheBufferBeforeTheLatestPlaysAndAdvancesWithTheClock) {
   // When frame 1500 will be heard: 476 frames into the buffer playing.
   auto at = clock.when(1500, t2);
   EXPECT_NEAR(std::chrono::duration<double>(at - t2).count(), 476.0 / 48000, 1e-6);
-  // Past the buffer playing: its end, when the next call is due.
-  EXPECT_EQ(clock.when(99999, t2), clock.when(2048, t2));
+  // Past the buffer playing: as if the device went on at its pace.
+  auto later = clock.when(1024 + 4800, t2);
+  EXPECT_NEAR(std::chrono::duration<double>(later - t2).count(), 0.1, 1e-6);
   // Already heard: now.
   EXPECT_EQ(clock.when(0, t2), t2);
 }
