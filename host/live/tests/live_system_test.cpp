@@ -15,8 +15,8 @@ namespace {
 class FileSize : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velda-live-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = ::testing::TempDir() + "velda-live-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
