@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """The bad-input table, run against one of the programs.
 
-    badinput.py velda|velda-render|velda-info BINARY EXAMPLES_DIR
+    badinput.py [--sampled] velda|velda-render|velda-info BINARY EXAMPLES_DIR
+
+--sampled takes the truncations past the first 1024 bytes at a stride (for
+the sanitizer build, where a run costs ten times as much; the full sweep runs
+in the ordinary build, and the library's own sweep runs in both).
 
 Each row is an input (or an output path) that a user or a file could give.
 A row that cannot be done must end with a clear message that names the file,
@@ -243,7 +247,7 @@ def test_render(binary, tmp, examples, t):
     # refused with a reason, or plays 5000 ticks. The outputs are links to
     # /dev/null, which velda-render writes directly, so that the batch writes
     # nothing to disk.
-    prefixes = truncations(tmp, examples)
+    prefixes = truncations(tmp, examples, every_after=1024 if SAMPLED else None)
     sweep = os.path.join(tmp, "sweep")
     os.mkdir(sweep)
     for p in prefixes:
@@ -332,7 +336,7 @@ def test_info(binary, tmp, examples, t):
     t.check("standard output on a full device", r.rc != 0 and "standard output" in r.err,
             "expected a non-zero exit saying standard output", r)
 
-    prefixes = truncations(tmp, examples)
+    prefixes = truncations(tmp, examples, every_after=1024 if SAMPLED else None)
     r = run([binary] + prefixes, timeout=900, stdout=subprocess.DEVNULL)
     t.clean("truncations", r)
     refused = [l for l in r.err.splitlines() if l.strip()]
@@ -448,11 +452,19 @@ def test_velda(binary, tmp, examples, t):
           (len(prefixes), len(played), len(prefixes) - len(played)))
 
 
+SAMPLED = False
+
+
 def main():
-    if len(sys.argv) != 4:
+    global SAMPLED
+    args = sys.argv[1:]
+    if args[:1] == ["--sampled"]:
+        SAMPLED = True
+        args = args[1:]
+    if len(args) != 3:
         print(__doc__)
         return 2
-    program, binary, examples = sys.argv[1:]
+    program, binary, examples = args
     if not binary or not os.path.exists(binary):
         print("skipped: %s is not built" % program)
         return SKIP
