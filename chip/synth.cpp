@@ -459,14 +459,30 @@ inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log
   return operator_out[wave_log[phase & 0x3ff] + att8];
 }
 
-constexpr int kChannelGroup = 3;
+// The operator's inputs for one sample, packed in a 32-bit word so that the
+// rendering loops read one word a sample: the attenuation (times 8) in bits
+// 20 and up, and the 10-bit phase (modulation included) below, shifted left
+// by the feedback shift for a modulator whose own outputs still have to be
+// added. (Whole multiples of 2^10 above the phase vanish in its 10-bit mask.)
+constexpr unsigned kPackedAttShift = 20;
+inline uint32_t packed_input(unsigned att8, unsigned phase10, unsigned shift) {
+  return (uint32_t(att8) << kPackedAttShift) | (uint32_t(phase10) << shift);
+}
 
 struct BlockBuffers {
-  int16_t c_out[kChannelGroup][kBlock];  // a group's carrier outputs
+  // Each modulator's outputs: [0] and [1] are its last two before the block,
+  // [i + 2] the output of sample i.
+  int16_t m_out[kChannels][kBlock + 2];
+  uint32_t in[kChannels][kBlock];  // packed inputs, of a channel's modulator, then of its carrier
   uint8_t trem[kBlock];
   uint16_t att8[kOperators][kBlock];
   int32_t mix[kBlock];
 };
+
+using OperatorInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
+                                int fm_mask, unsigned shift, unsigned n);
+void operator_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
+                            int fm_mask, unsigned shift, unsigned n);
 
 // ------------------------------------------------------------------ AVX2 ---
 //
@@ -503,6 +519,30 @@ __attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t
   fill_att_scalar(att8 + i, trem + i, n - i, base, am);
 }
 
+__attribute__((target("avx2"))) void operator_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0,
+                                                         uint32_t inc, const int16_t* mod, int fm_mask, unsigned shift,
+                                                         unsigned n) {
+  unsigned i = 0;
+  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(ph0)),
+                                _mm256_mullo_epi32(_mm256_set1_epi32(int(inc)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256i step = _mm256_set1_epi32(int(inc * 8));
+  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
+  const __m256i fm = _mm256_set1_epi32(fm_mask);
+  const __m128i sh = _mm_cvtsi32_si128(int(shift));
+  for (; i + 8 <= n; i += 8) {
+    __m256i p = _mm256_srli_epi32(ph, 9);
+    if (mod) {
+      const __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mod + i)));
+      p = _mm256_add_epi32(p, _mm256_and_si256(m, fm));
+    }
+    p = _mm256_sll_epi32(_mm256_and_si256(p, mask10), sh);
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), _mm256_or_si256(p, _mm256_slli_epi32(a, kPackedAttShift)));
+    ph = _mm256_add_epi32(ph, step);
+  }
+  operator_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, mod ? mod + i : nullptr, fm_mask, shift, n - i);
+}
+
 // The output stage over a block, as dac_output.
 __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
   unsigned i = 0;
@@ -522,6 +562,11 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t*
 
 #else
 
+void operator_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
+                          int fm_mask, unsigned shift, unsigned n) {
+  operator_inputs_scalar(in, att8, ph0, inc, mod, fm_mask, shift, n);
+}
+
 void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out[i] = dac_output(mix[i]);
 }
@@ -532,68 +577,103 @@ void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned bas
 
 #endif
 
-// A melodic channel over a block.
-struct ChannelRun {
-  uint32_t m_phase, m_inc, c_phase, c_inc;
-  int m_o1, m_o2, c_o1, c_o2;
-  unsigned fb_shift;
-  int fb_mask, fm_mask;
-  const uint16_t *m_wave, *c_wave, *m_att8, *c_att8;
+// ------------------------------------------------------------ operators ---
+//
+// Over a block, an operator's phase advances by a fixed step, so its phase and
+// attenuation for every sample are worked out first, as packed inputs (the
+// carrier's with its modulation); then the table lookups run over them. Only
+// a modulator with feedback waits for its own outputs.
+
+// Packed inputs of an operator with no modulation of its own to wait for:
+// the phase plus `mod` (a modulator's outputs, masked by fm_mask), or a
+// modulator with feedback (the phase shifted by its feedback shift).
+void operator_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
+                            int fm_mask, unsigned shift, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t ph = (ph0 + i * inc) >> 9;
+    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
+    in[i] = packed_input(att8[i], (ph + m) & 0x3ff, shift);
+  }
+}
+
+inline int packed_lookup(const int16_t* operator_out, const uint16_t* wave_log, uint32_t in) {
+  return operator_out[wave_log[in & 0x3ff] + (in >> kPackedAttShift)];
+}
+
+// An operator's outputs from its packed inputs (shift 0), into dst.
+void operator_outputs(const Tables& t, const uint16_t* wave, const uint32_t* in, int16_t* dst, unsigned n) {
+  const int16_t* out = t.operator_out;
+  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(packed_lookup(out, wave, in[i]));
+}
+
+// Feedback: the modulators of K channels side by side. Each is a chain through
+// its own last two outputs, so this is the part that runs one sample after
+// another. The packed input holds the phase shifted left by the feedback
+// shift, so adding the two outputs and shifting right gives phase + feedback
+// exactly.
+struct FeedbackChain {
+  const uint32_t* in;
+  const uint16_t* wave;
+  int16_t* m_out;
+  unsigned shift;
 };
 
-// K channels side by side, their running state in registers, into the mix.
-// (Each channel is a chain through its modulator's last two outputs; a few
-// chains at once keep the processor busy without running out of registers.)
-template <int K>
-__attribute__((optimize("no-tree-slp-vectorize"))) void channel_group(const Tables& t, ChannelRun* runs, int32_t* mix,
-                                                                      int16_t (*c_out)[kBlock], unsigned n) {
-  uint32_t mph[K], cph[K];
-  int mo1[K], mo2[K];
+// A carrier whose modulator is already rendered: its packed inputs carry the
+// modulation; `add` is its modulator's outputs, heard too where add_mask is
+// all ones (the additive connection).
+struct CarrierRun {
+  const uint32_t* in;
+  const uint16_t* wave;
+  const int16_t* add;
+  int add_mask;
+};
+
+// K feedback chains, and alongside them J carriers of channels rendered
+// before, whose lookups fill the time each chain waits for its last output.
+template <int K, int J>
+__attribute__((optimize("no-tree-slp-vectorize"))) void channel_pass(const Tables& t, const FeedbackChain* c,
+                                                                     const CarrierRun* r, int32_t* mix, unsigned n) {
+  const int16_t* out = t.operator_out;
+  int o1[K > 0 ? K : 1], o2[K > 0 ? K : 1];
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
-    mph[k] = runs[k].m_phase;
-    cph[k] = runs[k].c_phase;
-    mo1[k] = runs[k].m_o1;
-    mo2[k] = runs[k].m_o2;
+    o2[k] = c[k].m_out[0];
+    o1[k] = c[k].m_out[1];
   }
-  const int16_t* out = t.operator_out;
   for (unsigned i = 0; i < n; ++i) {
-    int sum = 0;
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      const ChannelRun& r = runs[k];
-      const int fb = ((mo1[k] + mo2[k]) >> r.fb_shift) & r.fb_mask;
-      const int mv = operator_lookup(out, r.m_wave, (mph[k] >> 9) + unsigned(fb), r.m_att8[i]);
-      mph[k] += r.m_inc;
-      const int cv = operator_lookup(out, r.c_wave, (cph[k] >> 9) + unsigned(mo1[k] & r.fm_mask), r.c_att8[i]);
-      cph[k] += r.c_inc;
-      sum += cv + (mv & ~r.fm_mask);
-      c_out[k][i] = int16_t(cv);
-      mo2[k] = mo1[k];
-      mo1[k] = mv;
+      const uint32_t in = c[k].in[i];
+      const uint32_t sum = in + uint32_t(o1[k] + o2[k]);
+      const int v = out[c[k].wave[(sum >> c[k].shift) & 0x3ff] + (in >> kPackedAttShift)];
+      c[k].m_out[i + 2] = int16_t(v);
+      o2[k] = o1[k];
+      o1[k] = v;
     }
-    mix[i] += sum;
-  }
+    if (J > 0) {
+      int sum = 0;
 #pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) {
-    runs[k].m_phase = mph[k];
-    runs[k].c_phase = cph[k];
-    runs[k].m_o1 = mo1[k];
-    runs[k].m_o2 = mo2[k];
-    if (n >= 2) {
-      runs[k].c_o1 = c_out[k][n - 1];
-      runs[k].c_o2 = c_out[k][n - 2];
-    } else if (n == 1) {
-      runs[k].c_o2 = runs[k].c_o1;
-      runs[k].c_o1 = c_out[k][0];
+      for (int j = 0; j < J; ++j) sum += packed_lookup(out, r[j].wave, r[j].in[i]) + (r[j].add[i] & r[j].add_mask);
+      mix[i] += sum;
     }
   }
 }
 
+constexpr int kChainGroup = 3;
+constexpr int kCarrierGroup = 3;
+using ChannelPass = void (*)(const Tables&, const FeedbackChain*, const CarrierRun*, int32_t*, unsigned);
+constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
+    {nullptr, channel_pass<0, 1>, channel_pass<0, 2>, channel_pass<0, 3>},
+    {channel_pass<1, 0>, channel_pass<1, 1>, channel_pass<1, 2>, channel_pass<1, 3>},
+    {channel_pass<2, 0>, channel_pass<2, 1>, channel_pass<2, 2>, channel_pass<2, 3>},
+    {channel_pass<3, 0>, channel_pass<3, 1>, channel_pass<3, 2>, channel_pass<3, 3>},
+};
+
 // The melodic channels over a block, into b.mix: envelopes first, then the
-// modulators side by side, then the carriers channel by channel.
+// modulators, then the carriers.
 void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
+  const OperatorInputs inputs = avx2 ? operator_inputs_avx2 : operator_inputs_scalar;
   const Tables& t = *s.tab;
   const uint32_t clock0 = s.clock;
   const int melodic = s.rhythm ? 6 : 9;
@@ -604,43 +684,60 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3], fill);
   }
 
-  // Both operators of each channel, a few channels side by side: the
-  // modulator's feedback makes each channel a chain through its own last two
-  // outputs, and the carrier takes the modulator's previous output.
+  // Modulators without feedback at once. Then the ones with feedback, a few
+  // chains at a time, each pass also rendering the carriers of channels whose
+  // modulators are done.
   for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
-  ChannelRun runs[kChannels];
-  for (int c = 0; c < melodic; ++c) {
-    const Operator& m = s.op[modulator_slot(c)];
-    const Operator& k = s.op[modulator_slot(c) + 3];
+  FeedbackChain chains[kChannels];
+  int chain_count = 0;
+  int chain_channel[kChannels];
+  CarrierRun carriers[kChannels];
+  int ready = 0, ready_done = 0;  // carriers whose modulators are rendered, and those of them rendered too
+  auto carrier_ready = [&](int c) {
+    Operator& k = s.op[modulator_slot(c) + 3];
     const Channel& ch = s.ch[c];
-    ChannelRun& r = runs[c];
-    r.m_phase = m.phase;
-    r.m_inc = phase_increment(m, ch, vib_pos, s.deep_vibrato);
-    r.m_o1 = m.out;
-    r.m_o2 = m.prev_out;
-    r.fb_shift = ch.feedback ? 9 - ch.feedback : 0;
-    r.fb_mask = ch.feedback ? -1 : 0;
-    r.m_wave = t.wave_log[s.wave_select ? m.wave : 0];
-    r.m_att8 = b.att8[modulator_slot(c)];
-    r.c_phase = k.phase;
-    r.c_inc = phase_increment(k, ch, vib_pos, s.deep_vibrato);
-    r.c_o1 = k.out;
-    r.c_o2 = k.prev_out;
-    r.c_wave = t.wave_log[s.wave_select ? k.wave : 0];
-    r.c_att8 = b.att8[modulator_slot(c) + 3];
-    r.fm_mask = ch.additive ? 0 : -1;
-  }
-  for (int c = 0; c < melodic; c += kChannelGroup) channel_group<kChannelGroup>(t, runs + c, b.mix, b.c_out, n);
+    const uint32_t inc = phase_increment(k, ch, vib_pos, s.deep_vibrato);
+    const uint16_t* wave = t.wave_log[s.wave_select ? k.wave : 0];
+    const int16_t* m_out = b.m_out[c];
+    uint32_t* in = b.in[c];
+    inputs(in, b.att8[modulator_slot(c) + 3], k.phase, inc, m_out + 1, ch.additive ? 0 : -1, 0, n);
+    carriers[ready++] = CarrierRun{in, wave, m_out + 2, ch.additive ? -1 : 0};
+    const int16_t* o = t.operator_out;
+    k.phase = (k.phase + n * inc) & 0x7ffff;
+    k.prev_out = n >= 2 ? int16_t(packed_lookup(o, wave, in[n - 2])) : k.out;
+    k.out = int16_t(packed_lookup(o, wave, in[n - 1]));
+  };
   for (int c = 0; c < melodic; ++c) {
     Operator& m = s.op[modulator_slot(c)];
-    Operator& k = s.op[modulator_slot(c) + 3];
-    const ChannelRun& r = runs[c];
-    m.phase = r.m_phase & 0x7ffff;
-    m.out = int16_t(r.m_o1);
-    m.prev_out = int16_t(r.m_o2);
-    k.phase = r.c_phase & 0x7ffff;
-    k.out = int16_t(r.c_o1);
-    k.prev_out = int16_t(r.c_o2);
+    const Channel& ch = s.ch[c];
+    const uint32_t inc = phase_increment(m, ch, vib_pos, s.deep_vibrato);
+    const uint16_t* wave = t.wave_log[s.wave_select ? m.wave : 0];
+    int16_t* m_out = b.m_out[c];
+    m_out[0] = m.prev_out;
+    m_out[1] = m.out;
+    const unsigned shift = ch.feedback ? 9 - ch.feedback : 0;
+    inputs(b.in[c], b.att8[modulator_slot(c)], m.phase, inc, nullptr, 0, shift, n);
+    m.phase = (m.phase + n * inc) & 0x7ffff;
+    if (ch.feedback) {
+      chain_channel[chain_count] = c;
+      chains[chain_count++] = FeedbackChain{b.in[c], wave, m_out, shift};
+    } else {
+      operator_outputs(t, wave, b.in[c], m_out + 2, n);
+      carrier_ready(c);
+    }
+  }
+  for (int g = 0; g < chain_count || ready_done < ready;) {
+    const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
+    const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
+    kChannelPass[k][j](t, chains + g, carriers + ready_done, b.mix, n);
+    ready_done += j;
+    for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
+    g += k;
+  }
+  for (int c = 0; c < melodic; ++c) {
+    Operator& m = s.op[modulator_slot(c)];
+    m.prev_out = b.m_out[c][n];
+    m.out = b.m_out[c][n + 1];
   }
 }
 
