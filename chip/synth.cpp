@@ -459,30 +459,46 @@ inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log
   return operator_out[wave_log[phase & 0x3ff] + att8];
 }
 
-// The operator's inputs for one sample, packed in a 32-bit word so that the
-// rendering loops read one word a sample: the attenuation (times 8) in bits
-// 20 and up, and the 10-bit phase (modulation included) below, shifted left
-// by the feedback shift for a modulator whose own outputs still have to be
-// added. (Whole multiples of 2^10 above the phase vanish in its 10-bit mask.)
+// A modulator with feedback gets its inputs for one sample packed in a
+// 32-bit word, so its chain reads one word a sample: the attenuation (times
+// 8) in bits 20 and up, and the 10-bit phase below, shifted left by the
+// feedback shift. (Whole multiples of 2^10 above the phase vanish in its
+// 10-bit mask.)
 constexpr unsigned kPackedAttShift = 20;
 inline uint32_t packed_input(unsigned att8, unsigned phase10, unsigned shift) {
   return (uint32_t(att8) << kPackedAttShift) | (uint32_t(phase10) << shift);
 }
 
+// A modulator over the block: its packed inputs (with feedback) and its
+// outputs, [0] and [1] its last two before the block, [i + 2] that of sample i.
+struct ModulatorRows {
+  uint32_t in[kBlock];
+  int16_t out[kBlock + 2];
+};
+
+// An operator that waits for no output of its own: the index of each sample
+// into the four waveforms (waveform x 1024 + phase, modulation included) and
+// its attenuation (times 8).
+struct LookupRows {
+  uint16_t wave_index[kBlock];
+  uint16_t att8[kBlock];
+};
+
 struct BlockBuffers {
-  // Each modulator's outputs: [0] and [1] are its last two before the block,
-  // [i + 2] the output of sample i.
-  int16_t m_out[kChannels][kBlock + 2];
-  uint32_t in[kChannels][kBlock];  // packed inputs, of a channel's modulator, then of its carrier
+  ModulatorRows mod[kChannels];  // modulators with feedback in chain order, those without from the end
+  LookupRows look[kChannels];    // carriers in the order they are rendered
   uint8_t trem[kBlock];
   uint16_t att8[kOperators][kBlock];
   int32_t mix[kBlock];
 };
 
-using OperatorInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
-                                int fm_mask, unsigned shift, unsigned n);
-void operator_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
-                            int fm_mask, unsigned shift, unsigned n);
+using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift,
+                             unsigned n);
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n);
+using LookupInputs = void (*)(LookupRows& r, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
+                              const int16_t* mod, int fm_mask, unsigned n);
+void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
+                          const int16_t* mod, int fm_mask, unsigned n);
 
 // ------------------------------------------------------------------ AVX2 ---
 //
@@ -519,28 +535,57 @@ __attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t
   fill_att_scalar(att8 + i, trem + i, n - i, base, am);
 }
 
-__attribute__((target("avx2"))) void operator_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0,
-                                                         uint32_t inc, const int16_t* mod, int fm_mask, unsigned shift,
-                                                         unsigned n) {
+__attribute__((target("avx2"))) inline __m256i phases8_avx2(uint32_t ph0, uint32_t inc) {
+  return _mm256_add_epi32(_mm256_set1_epi32(int(ph0)),
+                          _mm256_mullo_epi32(_mm256_set1_epi32(int(inc)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+__attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
+                                                      unsigned shift, unsigned n) {
   unsigned i = 0;
-  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(ph0)),
-                                _mm256_mullo_epi32(_mm256_set1_epi32(int(inc)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  __m256i ph = phases8_avx2(ph0, inc);
   const __m256i step = _mm256_set1_epi32(int(inc * 8));
   const __m256i mask10 = _mm256_set1_epi32(0x3ff);
-  const __m256i fm = _mm256_set1_epi32(fm_mask);
   const __m128i sh = _mm_cvtsi32_si128(int(shift));
   for (; i + 8 <= n; i += 8) {
-    __m256i p = _mm256_srli_epi32(ph, 9);
-    if (mod) {
-      const __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mod + i)));
-      p = _mm256_add_epi32(p, _mm256_and_si256(m, fm));
-    }
-    p = _mm256_sll_epi32(_mm256_and_si256(p, mask10), sh);
+    const __m256i p = _mm256_sll_epi32(_mm256_and_si256(_mm256_srli_epi32(ph, 9), mask10), sh);
     const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), _mm256_or_si256(p, _mm256_slli_epi32(a, kPackedAttShift)));
     ph = _mm256_add_epi32(ph, step);
   }
-  operator_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, mod ? mod + i : nullptr, fm_mask, shift, n - i);
+  chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
+}
+
+__attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint32_t ph0,
+                                                       uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+                                                       unsigned n) {
+  unsigned i = 0;
+  __m256i ph = phases8_avx2(ph0, inc);
+  const __m256i step = _mm256_set1_epi32(int(inc * 8));
+  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
+  const __m256i fm = _mm256_set1_epi32(mod ? fm_mask : 0);
+  const __m256i wave_bits = _mm256_set1_epi32(int(wave << 10));
+  for (; i + 16 <= n; i += 16) {
+    __m256i p[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256i m = _mm256_setzero_si256();
+      if (mod) m = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mod + i + 8 * h)));
+      p[h] = _mm256_add_epi32(_mm256_srli_epi32(ph, 9), _mm256_and_si256(m, fm));
+      p[h] = _mm256_or_si256(_mm256_and_si256(p[h], mask10), wave_bits);
+      ph = _mm256_add_epi32(ph, step);
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(p[0], p[1]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + i), packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)));
+  }
+  // The rest, as the scalar version does it.
+  for (; i < n; ++i) {
+    const uint32_t phase = (ph0 + i * inc) >> 9;
+    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
+    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[i] = att8[i];
+  }
 }
 
 // The output stage over a block, as dac_output.
@@ -562,9 +607,13 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t*
 
 #else
 
-void operator_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
-                          int fm_mask, unsigned shift, unsigned n) {
-  operator_inputs_scalar(in, att8, ph0, inc, mod, fm_mask, shift, n);
+void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
+  chain_inputs_scalar(in, att8, ph0, inc, shift, n);
+}
+
+void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
+                        const int16_t* mod, int fm_mask, unsigned n) {
+  lookup_inputs_scalar(r, att8, ph0, inc, wave, mod, fm_mask, n);
 }
 
 void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
@@ -580,88 +629,100 @@ void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned bas
 // ------------------------------------------------------------ operators ---
 //
 // Over a block, an operator's phase advances by a fixed step, so its phase and
-// attenuation for every sample are worked out first, as packed inputs (the
-// carrier's with its modulation); then the table lookups run over them. Only
-// a modulator with feedback waits for its own outputs.
+// attenuation for every sample are worked out first (the carrier's with its
+// modulation); then the table lookups run over them. Only a modulator with
+// feedback waits for its own outputs.
 
-// Packed inputs of an operator with no modulation of its own to wait for:
-// the phase plus `mod` (a modulator's outputs, masked by fm_mask), or a
-// modulator with feedback (the phase shifted by its feedback shift).
-void operator_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, const int16_t* mod,
-                            int fm_mask, unsigned shift, unsigned n) {
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i], ((ph0 + i * inc) >> 9) & 0x3ff, shift);
+}
+
+// The phase plus `mod` (a modulator's outputs, masked by fm_mask; may be null).
+void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
+                          const int16_t* mod, int fm_mask, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
-    const uint32_t ph = (ph0 + i * inc) >> 9;
+    const uint32_t phase = (ph0 + i * inc) >> 9;
     const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
-    in[i] = packed_input(att8[i], (ph + m) & 0x3ff, shift);
+    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[i] = att8[i];
   }
 }
 
-inline int packed_lookup(const int16_t* operator_out, const uint16_t* wave_log, uint32_t in) {
-  return operator_out[wave_log[in & 0x3ff] + (in >> kPackedAttShift)];
+// The operator stage from an index into the four waveforms (t.wave_log as
+// one table) and an attenuation.
+inline int wave_lookup(const Tables& t, unsigned wave_index, unsigned att8) {
+  return t.operator_out[t.wave_log[0][wave_index] + att8];
 }
 
-// An operator's outputs from its packed inputs (shift 0), into dst.
-void operator_outputs(const Tables& t, const uint16_t* wave, const uint32_t* in, int16_t* dst, unsigned n) {
-  const int16_t* out = t.operator_out;
-  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(packed_lookup(out, wave, in[i]));
+// An operator's outputs from its lookup rows, into dst.
+void operator_outputs(const Tables& t, const LookupRows& r, int16_t* dst, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, r.wave_index[i], r.att8[i]));
 }
 
-// Feedback: the modulators of K channels side by side. Each is a chain through
-// its own last two outputs, so this is the part that runs one sample after
-// another. The packed input holds the phase shifted left by the feedback
-// shift, so adding the two outputs and shifting right gives phase + feedback
-// exactly.
+// Feedback: a modulator whose packed inputs hold the phase shifted left by
+// the feedback shift, so adding its last two outputs and shifting right gives
+// phase + feedback exactly.
 struct FeedbackChain {
-  const uint32_t* in;
   const uint16_t* wave;
-  int16_t* m_out;
   unsigned shift;
 };
 
-// A carrier whose modulator is already rendered: its packed inputs carry the
-// modulation; `add` is its modulator's outputs, heard too where add_mask is
-// all ones (the additive connection).
-struct CarrierRun {
-  const uint32_t* in;
-  const uint16_t* wave;
-  const int16_t* add;
-  int add_mask;
-};
+inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, uint32_t in, int last_two) {
+  const uint32_t sum = in + uint32_t(last_two);
+  return operator_out[c.wave[(sum >> c.shift) & 0x3ff] + (in >> kPackedAttShift)];
+}
 
-// K feedback chains, and alongside them J carriers of channels rendered
-// before, whose lookups fill the time each chain waits for its last output.
+// K modulators with feedback side by side (rows mod[0..K-1]), each a chain
+// through its own last two outputs; and alongside them J carriers whose
+// modulators are done (rows look[0..J-1]), their lookups filling the time the
+// chains wait, summed into the mix. Unrolled by two samples, so that the last
+// two outputs take turns in the same two registers.
 template <int K, int J>
-__attribute__((optimize("no-tree-slp-vectorize"))) void channel_pass(const Tables& t, const FeedbackChain* c,
-                                                                     const CarrierRun* r, int32_t* mix, unsigned n) {
+__attribute__((optimize("no-tree-slp-vectorize"))) void channel_pass(const Tables& t, const FeedbackChain* chain,
+                                                                     ModulatorRows* mod, const LookupRows* look,
+                                                                     int32_t* mix, unsigned n) {
   const int16_t* out = t.operator_out;
-  int o1[K > 0 ? K : 1], o2[K > 0 ? K : 1];
+  FeedbackChain c[K > 0 ? K : 1];
+  int x[K > 0 ? K : 1], y[K > 0 ? K : 1];
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
-    o2[k] = c[k].m_out[0];
-    o1[k] = c[k].m_out[1];
+    c[k] = chain[k];
+    y[k] = mod[k].out[0];
+    x[k] = mod[k].out[1];
   }
-  for (unsigned i = 0; i < n; ++i) {
+  auto carriers = [&](unsigned i) {
+    if (J == 0) return;
+    int sum = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) sum += wave_lookup(t, look[j].wave_index[i], look[j].att8[i]);
+    mix[i] += sum;
+  };
+  unsigned i = 0;
+  for (; i + 2 <= n; i += 2) {
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      const uint32_t in = c[k].in[i];
-      const uint32_t sum = in + uint32_t(o1[k] + o2[k]);
-      const int v = out[c[k].wave[(sum >> c[k].shift) & 0x3ff] + (in >> kPackedAttShift)];
-      c[k].m_out[i + 2] = int16_t(v);
-      o2[k] = o1[k];
-      o1[k] = v;
+      y[k] = feedback_step(out, c[k], mod[k].in[i], x[k] + y[k]);
+      mod[k].out[i + 2] = int16_t(y[k]);
     }
-    if (J > 0) {
-      int sum = 0;
+    carriers(i);
 #pragma GCC unroll 8
-      for (int j = 0; j < J; ++j) sum += packed_lookup(out, r[j].wave, r[j].in[i]) + (r[j].add[i] & r[j].add_mask);
-      mix[i] += sum;
+    for (int k = 0; k < K; ++k) {
+      x[k] = feedback_step(out, c[k], mod[k].in[i + 1], x[k] + y[k]);
+      mod[k].out[i + 3] = int16_t(x[k]);
     }
+    carriers(i + 1);
+  }
+  if (i < n) {
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) mod[k].out[i + 2] = int16_t(feedback_step(out, c[k], mod[k].in[i], x[k] + y[k]));
+    carriers(i);
   }
 }
 
 constexpr int kChainGroup = 3;
 constexpr int kCarrierGroup = 3;
-using ChannelPass = void (*)(const Tables&, const FeedbackChain*, const CarrierRun*, int32_t*, unsigned);
+using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, const LookupRows*, int32_t*,
+                             unsigned);
 constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
     {nullptr, channel_pass<0, 1>, channel_pass<0, 2>, channel_pass<0, 3>},
     {channel_pass<1, 0>, channel_pass<1, 1>, channel_pass<1, 2>, channel_pass<1, 3>},
@@ -670,10 +731,13 @@ constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
 };
 
 // The melodic channels over a block, into b.mix: envelopes first, then the
-// modulators, then the carriers.
+// modulators without feedback; then those with it, a few chains at a time,
+// each pass also rendering the carriers of channels whose modulators are
+// done.
 void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
-  const OperatorInputs inputs = avx2 ? operator_inputs_avx2 : operator_inputs_scalar;
+  const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
+  const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
   const Tables& t = *s.tab;
   const uint32_t clock0 = s.clock;
   const int melodic = s.rhythm ? 6 : 9;
@@ -683,61 +747,68 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
     envelope_block(s.op[m], clock0, n, b.trem, b.att8[m], fill);
     envelope_block(s.op[m + 3], clock0, n, b.trem, b.att8[m + 3], fill);
   }
-
-  // Modulators without feedback at once. Then the ones with feedback, a few
-  // chains at a time, each pass also rendering the carriers of channels whose
-  // modulators are done.
   for (unsigned i = 0; i < n; ++i) b.mix[i] = 0;
+
   FeedbackChain chains[kChannels];
-  int chain_count = 0;
   int chain_channel[kChannels];
-  CarrierRun carriers[kChannels];
+  int chain_count = 0, plain_count = 0;
+  ModulatorRows* mod_rows[kChannels];
   int ready = 0, ready_done = 0;  // carriers whose modulators are rendered, and those of them rendered too
+  // A carrier's inputs, once its modulator is rendered, and its last two
+  // outputs of the block.
   auto carrier_ready = [&](int c) {
     Operator& k = s.op[modulator_slot(c) + 3];
     const Channel& ch = s.ch[c];
     const uint32_t inc = phase_increment(k, ch, vib_pos, s.deep_vibrato);
-    const uint16_t* wave = t.wave_log[s.wave_select ? k.wave : 0];
-    const int16_t* m_out = b.m_out[c];
-    uint32_t* in = b.in[c];
-    inputs(in, b.att8[modulator_slot(c) + 3], k.phase, inc, m_out + 1, ch.additive ? 0 : -1, 0, n);
-    carriers[ready++] = CarrierRun{in, wave, m_out + 2, ch.additive ? -1 : 0};
-    const int16_t* o = t.operator_out;
+    LookupRows& r = b.look[ready++];
+    lookup_inputs(r, b.att8[modulator_slot(c) + 3], k.phase, inc, s.wave_select ? k.wave : 0, mod_rows[c]->out + 1,
+                  ch.additive ? 0 : -1, n);
     k.phase = (k.phase + n * inc) & 0x7ffff;
-    k.prev_out = n >= 2 ? int16_t(packed_lookup(o, wave, in[n - 2])) : k.out;
-    k.out = int16_t(packed_lookup(o, wave, in[n - 1]));
+    k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[n - 2], r.att8[n - 2])) : k.out;
+    k.out = int16_t(wave_lookup(t, r.wave_index[n - 1], r.att8[n - 1]));
   };
   for (int c = 0; c < melodic; ++c) {
     Operator& m = s.op[modulator_slot(c)];
     const Channel& ch = s.ch[c];
     const uint32_t inc = phase_increment(m, ch, vib_pos, s.deep_vibrato);
-    const uint16_t* wave = t.wave_log[s.wave_select ? m.wave : 0];
-    int16_t* m_out = b.m_out[c];
-    m_out[0] = m.prev_out;
-    m_out[1] = m.out;
-    const unsigned shift = ch.feedback ? 9 - ch.feedback : 0;
-    inputs(b.in[c], b.att8[modulator_slot(c)], m.phase, inc, nullptr, 0, shift, n);
-    m.phase = (m.phase + n * inc) & 0x7ffff;
+    const unsigned wave = s.wave_select ? m.wave : 0;
+    ModulatorRows& row = ch.feedback ? b.mod[chain_count] : b.mod[kChannels - 1 - plain_count++];
+    mod_rows[c] = &row;
+    row.out[0] = m.prev_out;
+    row.out[1] = m.out;
     if (ch.feedback) {
+      const unsigned shift = 9 - ch.feedback;
+      chain_inputs(row.in, b.att8[modulator_slot(c)], m.phase, inc, shift, n);
       chain_channel[chain_count] = c;
-      chains[chain_count++] = FeedbackChain{b.in[c], wave, m_out, shift};
+      chains[chain_count++] = FeedbackChain{t.wave_log[wave], shift};
     } else {
-      operator_outputs(t, wave, b.in[c], m_out + 2, n);
-      carrier_ready(c);
+      // Its rows are borrowed for a moment: no carrier is ready yet.
+      LookupRows& r = b.look[kChannels - 1];
+      lookup_inputs(r, b.att8[modulator_slot(c)], m.phase, inc, wave, nullptr, 0, n);
+      operator_outputs(t, r, row.out + 2, n);
     }
+    m.phase = (m.phase + n * inc) & 0x7ffff;
+  }
+  for (int c = 0; c < melodic; ++c) {
+    if (!s.ch[c].feedback) carrier_ready(c);
   }
   for (int g = 0; g < chain_count || ready_done < ready;) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
     const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
-    kChannelPass[k][j](t, chains + g, carriers + ready_done, b.mix, n);
+    kChannelPass[k][j](t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
     ready_done += j;
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
   }
+  // The modulators heard in the additive connection; their last two outputs.
   for (int c = 0; c < melodic; ++c) {
+    const int16_t* o = mod_rows[c]->out;
+    if (s.ch[c].additive) {
+      for (unsigned i = 0; i < n; ++i) b.mix[i] += o[i + 2];
+    }
     Operator& m = s.op[modulator_slot(c)];
-    m.prev_out = b.m_out[c][n];
-    m.out = b.m_out[c][n + 1];
+    m.prev_out = o[n];
+    m.out = o[n + 1];
   }
 }
 
