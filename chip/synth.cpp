@@ -651,7 +651,10 @@ void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint32_t ph0, uin
 // The operator stage from an index into the four waveforms (t.wave_log as
 // one table) and an attenuation.
 inline int wave_lookup(const Tables& t, unsigned wave_index, unsigned att8) {
-  return t.operator_out[t.wave_log[0][wave_index] + att8];
+  // Through a pointer to the first row: indexing wave_log[0] itself past its
+  // 1024 entries is out of bounds, whatever lies after it.
+  const uint16_t* waves = &t.wave_log[0][0];
+  return t.operator_out[waves[wave_index] + att8];
 }
 
 // An operator's outputs from its lookup rows, into dst.
