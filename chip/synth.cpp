@@ -670,9 +670,27 @@ struct FeedbackChain {
   unsigned shift;
 };
 
-inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, uint32_t in, int last_two) {
-  const uint32_t sum = in + uint32_t(last_two);
-  return operator_out[c.wave[(sum >> c.shift) & 0x3ff] + (in >> kPackedAttShift)];
+// Makes the compiler work a value out where it stands, rather than fold it
+// into the expression that uses it: the feedback chain is kept to the steps
+// that need the output before.
+template <typename T>
+inline void settle(T& v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
+
+// One step of a chain: `older` is the output two samples back, `newer` the
+// last one, which is what it waits for. The attenuation is added to the
+// table's address beforehand, and the older output to the input.
+inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, uint32_t in, int older, int newer) {
+  uint32_t partial = in + uint32_t(older);
+  settle(partial);
+  const int16_t* row = operator_out + (in >> kPackedAttShift);
+  settle(row);
+  return row[c.wave[((partial + uint32_t(newer)) >> c.shift) & 0x3ff]];
 }
 
 // K modulators with feedback side by side (rows mod[0..K-1]), each a chain
@@ -704,25 +722,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void channel_pass(const Table
   for (; i + 2 <= n; i += 2) {
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      y[k] = feedback_step(out, c[k], mod[k].in[i], x[k] + y[k]);
+      y[k] = feedback_step(out, c[k], mod[k].in[i], y[k], x[k]);
       mod[k].out[i + 2] = int16_t(y[k]);
     }
     carriers(i);
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      x[k] = feedback_step(out, c[k], mod[k].in[i + 1], x[k] + y[k]);
+      x[k] = feedback_step(out, c[k], mod[k].in[i + 1], x[k], y[k]);
       mod[k].out[i + 3] = int16_t(x[k]);
     }
     carriers(i + 1);
   }
   if (i < n) {
 #pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) mod[k].out[i + 2] = int16_t(feedback_step(out, c[k], mod[k].in[i], x[k] + y[k]));
+    for (int k = 0; k < K; ++k) mod[k].out[i + 2] = int16_t(feedback_step(out, c[k], mod[k].in[i], y[k], x[k]));
     carriers(i);
   }
 }
 
-constexpr int kChainGroup = 3;
+constexpr int kChainGroup = 9;
 constexpr int kCarrierGroup = 3;
 using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, const LookupRows*, int32_t*,
                              unsigned);
@@ -731,6 +749,12 @@ constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
     {channel_pass<1, 0>, channel_pass<1, 1>, channel_pass<1, 2>, channel_pass<1, 3>},
     {channel_pass<2, 0>, channel_pass<2, 1>, channel_pass<2, 2>, channel_pass<2, 3>},
     {channel_pass<3, 0>, channel_pass<3, 1>, channel_pass<3, 2>, channel_pass<3, 3>},
+    {channel_pass<4, 0>, channel_pass<4, 1>, channel_pass<4, 2>, channel_pass<4, 3>},
+    {channel_pass<5, 0>, channel_pass<5, 1>, channel_pass<5, 2>, channel_pass<5, 3>},
+    {channel_pass<6, 0>, channel_pass<6, 1>, channel_pass<6, 2>, channel_pass<6, 3>},
+    {channel_pass<7, 0>, channel_pass<7, 1>, channel_pass<7, 2>, channel_pass<7, 3>},
+    {channel_pass<8, 0>, channel_pass<8, 1>, channel_pass<8, 2>, channel_pass<8, 3>},
+    {channel_pass<9, 0>, channel_pass<9, 1>, channel_pass<9, 2>, channel_pass<9, 3>},
 };
 
 // The melodic channels over a block, into b.mix: envelopes first, then the
