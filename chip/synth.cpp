@@ -2,6 +2,8 @@
 
 #include "chip/timers.h"
 
+#include <cstring>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -500,6 +502,12 @@ using LookupInputs = void (*)(LookupRows& r, const uint16_t* att8, uint32_t ph0,
 void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
                           const int16_t* mod, int fm_mask, unsigned n);
 
+// Adds an operator's outputs into the mix.
+using MixAdd = void (*)(int32_t* mix, const int16_t* v, unsigned n);
+void mix_add_scalar(int32_t* mix, const int16_t* v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) mix[i] += v[i];
+}
+
 // ------------------------------------------------------------------ AVX2 ---
 //
 // The attenuation fill and the output stage, eight or sixteen samples at a
@@ -588,6 +596,16 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, const uin
   }
 }
 
+__attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* v, unsigned n) {
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+    __m256i* m = reinterpret_cast<__m256i*>(mix + i);
+    _mm256_storeu_si256(m, _mm256_add_epi32(_mm256_loadu_si256(m), a));
+  }
+  mix_add_scalar(mix + i, v + i, n - i);
+}
+
 // The output stage over a block, as dac_output.
 __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
   unsigned i = 0;
@@ -606,6 +624,8 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t*
 }
 
 #else
+
+void mix_add_avx2(int32_t* mix, const int16_t* v, unsigned n) { mix_add_scalar(mix, v, n); }
 
 void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
   chain_inputs_scalar(in, att8, ph0, inc, shift, n);
@@ -765,6 +785,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
+  const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
   const Tables& t = *s.tab;
   const uint32_t clock0 = s.clock;
   const int melodic = s.rhythm ? 6 : 9;
@@ -830,9 +851,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, bool
   // The modulators heard in the additive connection; their last two outputs.
   for (int c = 0; c < melodic; ++c) {
     const int16_t* o = mod_rows[c]->out;
-    if (s.ch[c].additive) {
-      for (unsigned i = 0; i < n; ++i) b.mix[i] += o[i + 2];
-    }
+    if (s.ch[c].additive) mix_add(b.mix, o + 2, n);
     Operator& m = s.op[modulator_slot(c)];
     m.prev_out = o[n];
     m.out = o[n + 1];
@@ -844,10 +863,15 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
 
   // Tremolo for each sample.
   {
+    // It holds for a stretch of 64 samples, moving on after the sample
+    // whose clock ends in 63.
     unsigned pos = s.tremolo_pos;
-    for (unsigned i = 0; i < n; ++i) {
-      b.trem[i] = uint8_t(tremolo_value(uint8_t(pos), s.deep_tremolo));
-      if (((clock0 + i) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
+    for (unsigned i = 0; i < n;) {
+      const unsigned run = kTremoloPeriodMask + 1 - ((clock0 + i) & kTremoloPeriodMask);
+      const unsigned end = run < n - i ? i + run : n;
+      std::memset(b.trem + i, int(tremolo_value(uint8_t(pos), s.deep_tremolo)), end - i);
+      if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
+      i = end;
     }
     s.tremolo_pos = uint8_t(pos);
   }
