@@ -418,7 +418,8 @@ inline uint32_t envelope_quiet(const Operator& o, uint32_t t) {
 }
 
 // Attenuations (times 8, as the log domain adds them) of a stretch where the
-// envelope stands at `base`.
+// envelope stands at `base`. (The AVX2 version writes whole runs of 16:
+// the envelope fills its row from left to right.)
 using AttFill = void (*)(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am);
 
 void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am) {
@@ -486,11 +487,15 @@ struct LookupRows {
   uint16_t att8[kBlock];
 };
 
+constexpr unsigned kFillPad = 16;
+
 struct BlockBuffers {
   ModulatorRows mod[kChannels];  // modulators with feedback in chain order, those without from the end
   LookupRows look[kChannels];    // carriers in the order they are rendered
-  uint8_t trem[kBlock];
-  uint16_t att8[kOperators][kBlock];
+  // The attenuation fill may write up to kFillPad entries past the block
+  // (reading as far into the tremolo row).
+  uint8_t trem[kBlock + kFillPad];
+  uint16_t att8[kOperators][kBlock + kFillPad];
   int32_t mix[kBlock];
 };
 
@@ -530,17 +535,18 @@ __attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t
   unsigned i = 0;
   const __m256i vbase = _mm256_set1_epi16(int16_t(base > kLevelMax ? kLevelMax : base));
   const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax));
+  // Whole runs of 16, the last one past n into the row's padding or into
+  // samples the envelope writes later.
   if (am) {
-    for (; i + 16 <= n; i += 16) {
+    for (; i < n; i += 16) {
       const __m256i tr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(trem + i)));
       const __m256i a = _mm256_min_epu16(_mm256_add_epi16(vbase, tr), vmax);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_slli_epi16(a, 3));
     }
   } else {
     const __m256i a = _mm256_slli_epi16(vbase, 3);
-    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), a);
+    for (; i < n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), a);
   }
-  fill_att_scalar(att8 + i, trem + i, n - i, base, am);
 }
 
 __attribute__((target("avx2"))) inline __m256i phases8_avx2(uint32_t ph0, uint32_t inc) {
@@ -873,6 +879,7 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b) {
       if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) pos = (pos + 1) % kTremoloPositions;
       i = end;
     }
+    std::memset(b.trem + n, 0, kFillPad);  // read, never used, by the attenuation fill
     s.tremolo_pos = uint8_t(pos);
   }
   const unsigned vib_pos = (clock0 >> kVibratoShift) & 7;
