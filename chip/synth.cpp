@@ -457,11 +457,6 @@ inline uint32_t phase_increment(const Operator& o, const Channel& ch, unsigned v
   return phase_step(fnum, ch.block, o.mult);
 }
 
-inline int operator_lookup(const int16_t* operator_out, const uint16_t* wave_log, unsigned phase, unsigned att8) {
-  // The log value plus attenuation stays below 2000h, clear of the sign flag.
-  return operator_out[wave_log[phase & 0x3ff] + att8];
-}
-
 // A modulator with feedback gets its inputs for one sample packed in a
 // 32-bit word, so its chain reads one word a sample: the attenuation (times
 // 8) in bits 20 and up, and the 10-bit phase below, shifted left by the
@@ -725,9 +720,8 @@ inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, ui
 // chains wait, summed into the mix. Unrolled by two samples, so that the last
 // two outputs take turns in the same two registers.
 template <int K, int J>
-__attribute__((optimize("no-tree-slp-vectorize"))) void channel_pass(const Tables& t, const FeedbackChain* chain,
-                                                                     ModulatorRows* mod, const LookupRows* look,
-                                                                     int32_t* mix, unsigned n) {
+void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, const LookupRows* look, int32_t* mix,
+                  unsigned n) {
   const int16_t* out = t.operator_out;
   FeedbackChain c[K > 0 ? K : 1];
   int x[K > 0 ? K : 1], y[K > 0 ? K : 1];
