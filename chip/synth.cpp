@@ -364,8 +364,11 @@ int32_t chip_sample(State& s) {
 // chip_sample) and the phase increments are fixed (a stretch never crosses a
 // vibrato step).
 // Each envelope is advanced only on the samples where it can change; each
-// operator is rendered over the whole stretch. The result is the same, sample
-// for sample, as chip_sample.
+// operator is rendered over the whole stretch: its per-sample inputs first
+// (phase, modulation, attenuation; AVX2 where the processor has it), then
+// its table reads. Only the modulators with feedback must go one sample after
+// another, and they all go side by side in one pass. The result is the same,
+// sample for sample, as chip_sample.
 
 constexpr unsigned kBlock = 1024;
 static_assert(kBlock <= (1u << kVibratoShift), "a block fits in one vibrato step");
