@@ -29,7 +29,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,16 +219,23 @@ int main(int argc, char** argv) {
   }
 
   // No two renders may write the same file, and none may write over any
-  // input (its own or another's).
+  // input (its own or another's). Each path is looked at once, so that a
+  // batch of thousands of files starts at once.
+  std::set<std::pair<dev_t, ino_t>> input_files;
+  for (const RenderJob& job : work) {
+    struct stat st;
+    if (::stat(job.input.c_str(), &st) == 0) input_files.insert({st.st_dev, st.st_ino});
+  }
+  std::map<std::string, size_t> writer;
   for (size_t i = 0; i < work.size(); ++i) {
-    for (size_t j = 0; j < i; ++j)
-      if (work[i].output != "-" && work[i].output == work[j].output)
-        return fail("\"" + work[j].input + "\" and \"" + work[i].input + "\" would both be written to \"" +
-                    work[i].output + "\"");
     if (work[i].output == "-") continue;
-    for (const RenderJob& other : work)
-      if (velda::output::same_file(other.input, work[i].output))
-        return fail("refusing to overwrite the input file '" + work[i].output + "'");
+    auto seen = writer.emplace(work[i].output, i);
+    if (!seen.second)
+      return fail("\"" + work[seen.first->second].input + "\" and \"" + work[i].input +
+                  "\" would both be written to \"" + work[i].output + "\"");
+    struct stat st;
+    if (::stat(work[i].output.c_str(), &st) == 0 && input_files.count({st.st_dev, st.st_ino}))
+      return fail("refusing to overwrite the input file '" + work[i].output + "'");
   }
 
   Progress progress(!quiet && isatty(STDERR_FILENO) && (to_folder || (output != "-" && !output.empty())),
