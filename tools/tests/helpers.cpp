@@ -86,26 +86,26 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-Bytes build_module(const ModuleSpec& spec) {
+Bytes build_module(const ModuleLayout& layout) {
   Bytes m = {'R', 'A', 'D', ' '};
   for (char c : std::string("tools tests ")) m.push_back(uint8_t(c));
   m.push_back(0x10);
-  m.push_back(spec.flags);
-  if (spec.flags & 0x80) {
-    m.insert(m.end(), spec.description.begin(), spec.description.end());
+  m.push_back(layout.flags);
+  if (layout.flags & 0x80) {
+    m.insert(m.end(), layout.description.begin(), layout.description.end());
     m.push_back(0);
   }
-  for (const Bytes& ins : spec.instruments) m.insert(m.end(), ins.begin(), ins.end());
+  for (const Bytes& ins : layout.instruments) m.insert(m.end(), ins.begin(), ins.end());
   m.push_back(0);
-  m.push_back(uint8_t(spec.orders.size()));
-  m.insert(m.end(), spec.orders.begin(), spec.orders.end());
+  m.push_back(uint8_t(layout.orders.size()));
+  m.insert(m.end(), layout.orders.begin(), layout.orders.end());
   size_t table = m.size();
-  m.resize(m.size() + 2 * spec.patterns.size());
-  for (size_t i = 0; i < spec.patterns.size(); ++i) {
-    if (spec.patterns[i].empty()) continue;
+  m.resize(m.size() + 2 * layout.patterns.size());
+  for (size_t i = 0; i < layout.patterns.size(); ++i) {
+    if (layout.patterns[i].empty()) continue;
     m[table + 2 * i] = uint8_t(m.size());
     m[table + 2 * i + 1] = uint8_t(m.size() >> 8);
-    m.insert(m.end(), spec.patterns[i].begin(), spec.patterns[i].end());
+    m.insert(m.end(), layout.patterns[i].begin(), layout.patterns[i].end());
   }
   return m;
 }

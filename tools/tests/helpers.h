@@ -47,14 +47,14 @@ bool exists(const std::string& path);
 
 // A module in the file format: header (flags), optional description,
 // instruments, order list, pattern table and patterns laid out after it.
-struct ModuleSpec {
+struct ModuleLayout {
   uint8_t flags = 6;
   std::string description;  // used when flags bit 7 is set
   std::vector<Bytes> instruments;  // each: number byte + 11 data bytes
   Bytes orders = {0};
   std::vector<Bytes> patterns;     // each: its line records as stored; empty: table entry 0
 };
-Bytes build_module(const ModuleSpec& spec);
+Bytes build_module(const ModuleLayout& layout);
 // One instrument record: a plain sine voice, numbered n.
 Bytes sine_instrument(uint8_t n);
 

@@ -51,7 +51,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // sets speed 3 on line 10. The first pass runs at speed 6, so the loop
 // starts only when position 0 comes round again at speed 3.
 Bytes break_module() {
-  ModuleSpec m;
+  ModuleLayout m;
   m.instruments = {sine_instrument(1)};
   m.orders = {0, 1};
   m.patterns = {cat({record(0, entry(0, 0x45, 1)), record(2, entry(1, 0x31, 1, 0xD, 5), true)}),
@@ -136,12 +136,12 @@ TEST(SongLength, LoopStartsWhereTheStateFirstRecurs) {
 }
 
 TEST(SongLength, SlowTimerModuleReportsTheBiosRate) {
-  ModuleSpec spec;
-  spec.flags = 0x40 | 2;
-  spec.orders = {0};
-  spec.patterns = {record(0, entry(0, 0x45, 0), true)};
+  ModuleLayout layout;
+  layout.flags = 0x40 | 2;
+  layout.orders = {0};
+  layout.patterns = {record(0, entry(0, 0x45, 0), true)};
   Scratch dir;
-  Result r = run(info() + " --json " + quote(dir.write("slow.vdm", build_module(spec))));
+  Result r = run(info() + " --json " + quote(dir.write("slow.vdm", build_module(layout))));
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["timer"], "slow");
@@ -242,7 +242,7 @@ TEST(Info, DemoModuleInTextAndJson) {
 }
 
 TEST(Info, WarnsOfWhatLiesBeyondTheFormatsLimits) {
-  ModuleSpec m;
+  ModuleLayout m;
   m.flags = 0x80 | 4;
   m.description = std::string("say \"hi\"\x01\\");
   Bytes far = sine_instrument(40);  // numbered above 31
@@ -602,7 +602,7 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   EXPECT_EQ(le32(0x20), output::chip_to_vgm(total) - output::chip_to_vgm(loop_at));
   EXPECT_EQ(log.title, host::module_title(image));
   EXPECT_NE(log.title.find("Night Drive"), std::string::npos);
-  ModuleSpec two_lines;
+  ModuleLayout two_lines;
   two_lines.flags = 0x80 | 6;
   two_lines.description = "first\r\n\r\nsecond\x01 \xC9";
   EXPECT_EQ(host::module_title(build_module(two_lines)), "first / second \\xc9");
