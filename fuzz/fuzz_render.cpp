@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "host/files.h"
 #include "host/render_job.h"
 #include "output/atomic_file.h"
 #include "output/chiplog.h"
@@ -90,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(left.size() == 2);
     if (o.format == "log" || o.format == "dro" || o.format == "vgm") {
       std::vector<uint8_t> bytes;
+      std::string error;
+      if (!host::read_file(job.output, bytes, error)) fuzz::fail("a chip log that velda-render wrote cannot be read");
       try {
-        bytes = output::read_file(job.output);
         output::read_chip_log(bytes);
       } catch (const output::Error&) {
         fuzz::fail("a chip log that velda-render wrote does not read back");

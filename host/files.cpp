@@ -16,7 +16,12 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
     error = path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file");
     ::close(fd);
     return false;

@@ -164,47 +164,6 @@ void write_file_atomic(const std::string& path, const uint8_t* data, size_t size
   f.commit();
 }
 
-std::vector<uint8_t> read_file(const std::string& path, size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot read '" + path + "': " + errno_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw Error("cannot read '" + path + "': " + errno_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw Error("cannot read '" + path + "': it is a folder");
-  }
-  std::vector<uint8_t> out;
-  if (S_ISREG(st.st_mode)) {
-    if (uint64_t(st.st_size) > max_size) {
-      ::close(fd);
-      throw Error("cannot read '" + path + "': larger than " + std::to_string(max_size) + " bytes");
-    }
-    out.reserve(size_t(st.st_size));
-  }
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw Error("cannot read '" + path + "': " + errno_text(e));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > max_size) {
-      ::close(fd);
-      throw Error("cannot read '" + path + "': larger than " + std::to_string(max_size) + " bytes");
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;

@@ -61,9 +61,6 @@ inline void write_file_atomic(const std::string& path, const std::vector<uint8_t
   write_file_atomic(path, bytes.data(), bytes.size());
 }
 
-// Reads a whole file, refusing one larger than max_size.
-std::vector<uint8_t> read_file(const std::string& path, size_t max_size = size_t(1) << 30);
-
 // True when both paths exist and name the same file (same device and inode),
 // whatever the spelling of the paths or the links between them.
 bool same_file(const std::string& a, const std::string& b);
