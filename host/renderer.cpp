@@ -10,7 +10,6 @@ ChipRenderer::~ChipRenderer() { pc_.set_sink(nullptr); }
 
 void ChipRenderer::opl_write(const OplEvent& event) {
   pending_.push_back({sample_of(event.pit_time), event.reg, event.value});
-  if (tap_) tap_->opl_write(event);
 }
 
 void ChipRenderer::render(int16_t* out, size_t n) {

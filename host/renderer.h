@@ -33,8 +33,6 @@ class ChipRenderer final : public OplSink {
   void render(int16_t* out, size_t n);
   // The index of the next sample to be generated.
   uint64_t sample() const { return sample_; }
-  // Another sink to see each write as well (a log, a chip-log writer).
-  void set_tap(OplSink* tap) { tap_ = tap; }
 
   void opl_write(const OplEvent& event) override;
   uint8_t opl_status() override { return chip_.read_status(); }
@@ -50,7 +48,6 @@ class ChipRenderer final : public OplSink {
 
   VirtualPc& pc_;
   chip::Ym3812 chip_;
-  OplSink* tap_ = nullptr;
   uint64_t sample_ = 0;
   std::vector<Pending> pending_;  // writes not yet applied, in time order
   size_t next_pending_ = 0;
