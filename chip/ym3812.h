@@ -35,8 +35,22 @@ class Ym3812 {
   uint8_t read_status() const;             // bit 7 IRQ, bit 6 timer 1 flag, bit 5 timer 2 flag
   void generate(int16_t* out, size_t n);   // n mono samples at the chip rate, the value the DAC outputs
 
+  // Levels for meters. While a tap is set, generate() raises each entry to
+  // the largest magnitude that voice added to the output sum in the samples
+  // it made; the caller reads and clears the entries when it likes. In
+  // rhythm mode channels 6-8 stay 0 and the drums are reported by name;
+  // otherwise the drums stay 0. With no tap (the default) nothing is kept,
+  // so renders without meters pay nothing for it.
+  struct Levels {
+    enum Drum { kBassDrum, kSnare, kTomTom, kCymbal, kHiHat, kDrums };
+    uint16_t channel[9];
+    uint16_t drum[kDrums];
+  };
+  void set_levels(Levels* tap) { levels_ = tap; }
+
  private:
   detail::State s_;
+  Levels* levels_ = nullptr;
 };
 
 }  // namespace velda::chip
