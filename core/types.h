@@ -22,4 +22,14 @@ typedef const __attribute__((address_space(257))) u8* image_ptr;
 typedef const u8* image_ptr;
 #endif
 
+// A real-mode far address, as stored in the interrupt vector table.
+struct FarPtr {
+  u16 offset;
+  u16 segment;
+};
+
+inline bool operator==(FarPtr a, FarPtr b) {
+  return a.offset == b.offset && a.segment == b.segment;
+}
+
 }  // namespace velda

@@ -1,7 +1,7 @@
 #include "dos/system.h"
 
 #include "dos/dos_calls.h"
-#include "dos/machine.h"
+#include "dos/isr.h"
 
 namespace velda::dos {
 

@@ -5,11 +5,11 @@
 // cursor and frees the module like Esc does; the two vectors are put back
 // before the program ends.
 #include "dos/args.h"
-#include "dos/machine.h"
+#include "dos/isr.h"
 #include "dos/system.h"
 
 namespace {
-velda::dos::PcMachine machine;
+velda::Machine machine;  // dos/machine.h
 velda::dos::DosSystem dos_system;
 velda::Player player(machine);
 const int max_args = 16;

@@ -16,9 +16,6 @@
 namespace velda::dos {
 namespace {
 
-const u16 opl_address = 0x388;
-const u16 opl_data = 0x389;
-
 class RegisterFile {
  public:
   bool create(const char* name) {
@@ -81,26 +78,7 @@ char RegisterFile::buffer_[16384];
 RegisterFile log_file;
 u32 current_tick = 0;
 
-class RecordingMachine final : public Machine {
- public:
-  void port_out(u16 port, u8 value) override {
-    if (port == opl_address) address_ = value;
-    if (port == opl_data) log_file.record(current_tick, address_, value);
-  }
-  u8 port_in(u16) override { return 0; }
-  void interrupts_off() override {}
-  void interrupts_on() override {}
-  FarPtr timer_vector() override { return vector_; }
-  void set_timer_vector(FarPtr handler) override { vector_ = handler; }
-  FarPtr timer_isr_address() override { return FarPtr{0x0100, 0x1000}; }
-  void hand_on(FarPtr) override {}
-
- private:
-  u8 address_ = 0;
-  FarPtr vector_ = {0xFEA5, 0xF000};
-};
-
-RecordingMachine machine;
+Machine machine;  // dos/recording_machine.h
 DosSystem dos_system;
 Player player(machine);
 
@@ -240,6 +218,9 @@ int run() {
 }
 
 }  // namespace
+
+void record_opl_write(u8 reg, u8 value) { log_file.record(current_tick, reg, value); }
+
 }  // namespace velda::dos
 
 extern "C" int dos_start() { return velda::dos::run(); }

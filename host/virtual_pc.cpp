@@ -5,15 +5,14 @@
 namespace velda::host {
 
 namespace {
-constexpr u16 kOplAddressPort = 0x388;
-constexpr u16 kOplDataPort = 0x389;
 constexpr u16 kPitCounter0 = 0x40;
 constexpr u16 kPitCommand = 0x43;
 constexpr u16 kPic = 0x20;
 constexpr u8 kEndOfInterrupt = 0x20;
 }  // namespace
 
-void VirtualPc::port_out(u16 port, u8 value) {
+// Every port but the OPL2's, and every port while a trace records.
+void VirtualPc::other_port_out(u16 port, u8 value) {
   if (trace_) trace_->push_back({true, port, value});
   now_ += kPitClocksPerPortAccess;
   switch (port) {
@@ -49,7 +48,7 @@ void VirtualPc::port_out(u16 port, u8 value) {
   }
 }
 
-u8 VirtualPc::port_in(u16 port) {
+u8 VirtualPc::other_port_in(u16 port) {
   u8 value = 0xFF;
   if (port == kOplAddressPort) value = sink_ ? sink_->opl_status() : 0x00;
   if (trace_) trace_->push_back({false, port, value});
@@ -87,10 +86,10 @@ void VirtualPc::dispatch(FarPtr handler) {
     player_->timer_isr();
   } else if (handler == kBiosTimerHandler) {
     ++bios_ticks_;
-    port_out(kPic, kEndOfInterrupt);
+    direct_port_out(kPic, kEndOfInterrupt);
   } else {
     // Nothing is installed there: acknowledge so the machine keeps running.
-    port_out(kPic, kEndOfInterrupt);
+    direct_port_out(kPic, kEndOfInterrupt);
   }
 }
 

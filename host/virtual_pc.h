@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/machine.h"
+#include "core/types.h"
 
 namespace velda {
 struct Player;
@@ -47,13 +47,15 @@ struct PortAccess {
   uint8_t value;
 };
 
-class VirtualPc final : public Machine {
+class VirtualPc final {
  public:
   static constexpr uint32_t kPitClocksPerSample = 24;
   static constexpr uint32_t kPitClocksPerPortAccess = 1;
   static constexpr uint32_t kBiosDivisor = 65536;
   static constexpr FarPtr kBiosTimerHandler = {0xFEA5, 0xF000};
   static constexpr FarPtr kPlayerIsr = {0x0200, 0x1234};
+  static constexpr u16 kOplAddressPort = 0x388;
+  static constexpr u16 kOplDataPort = 0x389;
 
   VirtualPc() = default;
   VirtualPc(const VirtualPc&) = delete;
@@ -65,15 +67,66 @@ class VirtualPc final : public Machine {
   // Records every port access while set (tests).
   void set_port_trace(std::vector<PortAccess>* trace) { trace_ = trace; }
 
-  // Machine
-  void port_out(u16 port, u8 value) override;
-  u8 port_in(u16 port) override;
-  void interrupts_off() override { interrupts_enabled_ = false; }
-  void interrupts_on() override { interrupts_enabled_ = true; }
-  FarPtr timer_vector() override { return vector_; }
-  void set_timer_vector(FarPtr handler) override { vector_ = handler; }
-  FarPtr timer_isr_address() override { return kPlayerIsr; }
-  void hand_on(FarPtr handler) override { dispatch(handler); }
+  // A PC shared between threads (the live player's) routes the core's port
+  // accesses and interrupt brackets through a guard, which makes them with
+  // the direct_ operations below under its own lock.
+  class Guard {
+   public:
+    virtual void port_out(u16 port, u8 value) = 0;
+    virtual u8 port_in(u16 port) = 0;
+    virtual void interrupts_off() = 0;
+    virtual void interrupts_on() = 0;
+
+   protected:
+    ~Guard() = default;
+  };
+  void set_guard(Guard* guard) { guard_ = guard; }
+
+  // The machine the core runs on (core/machine.h).
+  void port_out(u16 port, u8 value) {
+    if (guard_)
+      guard_->port_out(port, value);
+    else
+      direct_port_out(port, value);
+  }
+  u8 port_in(u16 port) { return guard_ ? guard_->port_in(port) : direct_port_in(port); }
+  void interrupts_off() {
+    if (guard_)
+      guard_->interrupts_off();
+    else
+      direct_interrupts_off();
+  }
+  void interrupts_on() {
+    if (guard_)
+      guard_->interrupts_on();
+    else
+      direct_interrupts_on();
+  }
+  FarPtr timer_vector() { return vector_; }
+  void set_timer_vector(FarPtr handler) { vector_ = handler; }
+  FarPtr timer_isr_address() { return kPlayerIsr; }
+  void hand_on(FarPtr handler) { dispatch(handler); }
+
+  // The same without the guard. The OPL2's ports, the accesses of every
+  // register write, take the short way unless a trace is recording.
+  void direct_port_out(u16 port, u8 value) {
+    if (trace_ || (port != kOplAddressPort && port != kOplDataPort)) {
+      other_port_out(port, value);
+      return;
+    }
+    now_ += kPitClocksPerPortAccess;
+    if (port == kOplAddressPort)
+      opl_address_ = value;
+    else if (sink_)
+      sink_->opl_write({now_, ticks_, opl_address_, value});
+  }
+  u8 direct_port_in(u16 port) {
+    if (trace_ || port != kOplAddressPort) return other_port_in(port);
+    now_ += kPitClocksPerPortAccess;
+    return sink_ ? sink_->opl_status() : 0x00;
+  }
+  void direct_interrupts_off() { interrupts_enabled_ = false; }
+  void direct_interrupts_on() { interrupts_enabled_ = true; }
 
   // Clock.
   uint64_t now() const { return now_; }
@@ -96,10 +149,13 @@ class VirtualPc final : public Machine {
   bool interrupts_enabled() const { return interrupts_enabled_; }
 
  private:
+  void other_port_out(u16 port, u8 value);
+  u8 other_port_in(u16 port);
   void deliver_irq();
   void dispatch(FarPtr handler);
 
   Player* player_ = nullptr;
+  Guard* guard_ = nullptr;
   OplSink* sink_ = nullptr;
   std::vector<PortAccess>* trace_ = nullptr;
   std::function<void()> irq_observer_;

@@ -13,11 +13,22 @@ const u8 operator_offset_table[channel_count] = {
 static const u8 address_delay_reads = 6;
 static const u8 data_delay_reads = 22;
 
+// `count` status reads written out one after the other, with no loop around
+// them: on the PC each is a single `in` instruction, so a register write
+// costs little more than its 30 bus cycles.
+template <u8 count>
+static inline void status_reads(Machine& machine, u16 port) {
+  machine.port_in(port);
+  if constexpr (count > 1) status_reads<count - 1>(machine, port);
+}
+
 void Player::opl_write(u8 reg, u8 value) {
-  machine->port_out(opl_port, reg);
-  for (u8 i = 0; i < address_delay_reads; ++i) machine->port_in(opl_port);
-  machine->port_out(static_cast<u16>(opl_port + 1), value);
-  for (u8 i = 0; i < data_delay_reads; ++i) machine->port_in(opl_port);
+  const u16 address_port = opl_port;
+  const u16 data_port = static_cast<u16>(opl_port + 1);
+  machine->port_out(address_port, reg);
+  status_reads<address_delay_reads>(*machine, address_port);
+  machine->port_out(data_port, value);
+  status_reads<data_delay_reads>(*machine, address_port);
 }
 
 // Every operator and channel register from 20h to F5h, in ascending order:

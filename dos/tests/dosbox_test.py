@@ -38,7 +38,7 @@ def check(condition, what):
     return condition
 
 
-def run_dosbox(args, folder, batch_lines):
+def run_dosbox(args, folder, batch_lines, cycles="max"):
     """Writes RUN.BAT into folder, runs it in DOSBox and returns when it ends."""
     with open(os.path.join(folder, "RUN.BAT"), "w", newline="\r\n") as f:
         f.write("@echo off\n")
@@ -47,10 +47,10 @@ def run_dosbox(args, folder, batch_lines):
     conf = os.path.join(folder, "dosbox.conf")
     with open(conf, "w") as f:
         f.write("[sdl]\nfullscreen=false\n[dosbox]\nmachine=svga_s3\nmemsize=16\n"
-                "[cpu]\ncore=auto\ncycles=max\n[mixer]\nnosound=false\n"
+                "[cpu]\ncore=auto\ncycles=%s\n[mixer]\nnosound=false\n"
                 "[speaker]\npcspeaker=false\n[sblaster]\nsbtype=sb16\noplmode=auto\n"
                 "[dos]\nxms=true\nems=false\numb=false\n"
-                "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n" % folder)
+                "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n" % (cycles, folder))
     env = dict(os.environ)
     env.update(SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=folder)
     cmd = ["timeout", str(DOSBOX_TIMEOUT), args.dosbox, "-conf", conf, "-noconsole", "-exit"]

@@ -22,7 +22,7 @@
 //   FEh  INT 1Ch calls during the session
 #include "dos/args.h"
 #include "dos/dos_calls.h"
-#include "core/machine.h"
+#include "core/types.h"
 
 using namespace velda;
 using namespace velda::dos;

@@ -20,21 +20,21 @@ constexpr size_t kHistoryLimit = 4096;
 
 void LockedMachine::port_out(u16 port, u8 value) {
   std::lock_guard<std::recursive_mutex> hold(r_.engine_);
-  r_.pc_.port_out(port, value);
+  r_.pc_.direct_port_out(port, value);
 }
 
 u8 LockedMachine::port_in(u16 port) {
   std::lock_guard<std::recursive_mutex> hold(r_.engine_);
-  return r_.pc_.port_in(port);
+  return r_.pc_.direct_port_in(port);
 }
 
 void LockedMachine::interrupts_off() {
   r_.engine_.lock();
-  r_.pc_.interrupts_off();
+  r_.pc_.direct_interrupts_off();
 }
 
 void LockedMachine::interrupts_on() {
-  r_.pc_.interrupts_on();
+  r_.pc_.direct_interrupts_on();
   // The clock runs from the moment timer_install lets interrupts in.
   if (r_.pc_.timer_vector() == r_.pc_.timer_isr_address()) r_.started_ = true;
   // What the operation changed is heard from the sample its writes reach
@@ -43,14 +43,11 @@ void LockedMachine::interrupts_on() {
   r_.engine_.unlock();
 }
 
-FarPtr LockedMachine::timer_vector() { return r_.pc_.timer_vector(); }
-void LockedMachine::set_timer_vector(FarPtr handler) { r_.pc_.set_timer_vector(handler); }
-FarPtr LockedMachine::timer_isr_address() { return r_.pc_.timer_isr_address(); }
-void LockedMachine::hand_on(FarPtr handler) { r_.pc_.hand_on(handler); }
 
 // --- LiveRenderer ------------------------------------------------------------
 
-LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(machine_) {
+LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(pc_) {
+  pc_.set_guard(&machine_);
   pc_.attach_player(&player_);
   // Each tick is heard from the sample its writes take effect at.
   pc_.set_irq_observer([this] { record(host::sample_of(pc_.now())); });

@@ -46,20 +46,16 @@ struct Position {
 
 class LiveRenderer;
 
-// The machine the live Player runs on: the virtual PC, with the engine lock
-// taken by the foreground around every operation the core brackets with
-// interrupts off and around each port access of its own.
-class LockedMachine final : public Machine {
+// The machine the live Player runs on: the virtual PC, guarded so that the
+// engine lock is taken by the foreground around every operation the core
+// brackets with interrupts off and around each port access of its own.
+class LockedMachine final : public host::VirtualPc::Guard {
  public:
   explicit LockedMachine(LiveRenderer& renderer) : r_(renderer) {}
   void port_out(u16 port, u8 value) override;
   u8 port_in(u16 port) override;
   void interrupts_off() override;
   void interrupts_on() override;
-  FarPtr timer_vector() override;
-  void set_timer_vector(FarPtr handler) override;
-  FarPtr timer_isr_address() override;
-  void hand_on(FarPtr handler) override;
 
  private:
   LiveRenderer& r_;
