@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
-#include "host/live/live_renderer.h"
+#ifdef VELDA_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
 
 namespace velda::live {
 
@@ -13,22 +15,58 @@ namespace {
 // SDL's log (its drivers' notices) would go to the error stream, which the
 // player keeps silent.
 void discard_log(void*, int, SDL_LogPriority, const char*) {}
+
+#ifdef VELDA_HAVE_ALSA
+// ALSA's messages ("ALSA lib pcm.c:...: unknown PCM ...") go to the error
+// stream by default; SDL opens ALSA through the same shared library, so
+// one handler set here covers SDL's calls too.
+void discard_alsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
 }  // namespace
 
-bool AudioDevice::open(std::string& error) {
+bool audio_init(std::string& error) {
   SDL_LogSetOutputFunction(discard_log, nullptr);
+#ifdef VELDA_HAVE_ALSA
+  snd_lib_error_set_handler(discard_alsa);
+#endif
   // The player handles its own signals; SDL must not turn them into events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     error = SDL_GetError();
     return false;
   }
+  return true;
+}
+
+void audio_quit() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+
+std::vector<std::string> audio_device_names() {
+  std::vector<std::string> names;
+  int n = SDL_GetNumAudioDevices(0);
+  for (int i = 0; i < n; ++i) {
+    const char* name = SDL_GetAudioDeviceName(i, 0);
+    if (name) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool AudioDevice::open(std::string& error, const char* name) {
+  if (!audio_init(error)) return false;
   sdl_up_ = true;
 
   SDL_AudioSpec preferred;
   SDL_zero(preferred);
   int rate = kFallbackRate;
-  if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) rate = preferred.freq;
+  if (name) {
+    int n = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < n; ++i) {
+      const char* each = SDL_GetAudioDeviceName(i, 0);
+      if (each && SDL_strcmp(each, name) == 0 && SDL_GetAudioDeviceSpec(i, 0, &preferred) == 0 && preferred.freq > 0)
+        rate = preferred.freq;
+    }
+  } else if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
+    rate = preferred.freq;
+  }
 
   SDL_AudioSpec want, have;
   SDL_zero(want);
@@ -38,7 +76,7 @@ bool AudioDevice::open(std::string& error) {
   want.samples = kBufferFrames;
   want.callback = &AudioDevice::callback;
   want.userdata = this;
-  device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  device_ = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
   if (device_ == 0) {
     error = SDL_GetError();
     close();
@@ -50,11 +88,17 @@ bool AudioDevice::open(std::string& error) {
   return true;
 }
 
-void AudioDevice::start(LiveRenderer& renderer) {
+void AudioDevice::start(AudioSource& source) {
   SDL_LockAudioDevice(device_);
-  renderer_ = &renderer;
+  source_ = &source;
   SDL_UnlockAudioDevice(device_);
   SDL_PauseAudioDevice(device_, 0);
+}
+
+void AudioDevice::pause(bool paused) {
+  if (device_ == 0) return;
+  paused_ = paused;
+  SDL_PauseAudioDevice(device_, paused ? 1 : 0);
 }
 
 void AudioDevice::close() {
@@ -62,12 +106,12 @@ void AudioDevice::close() {
   device_ = 0;
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
-  if (sdl_up_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (sdl_up_) audio_quit();
   sdl_up_ = false;
 }
 
 bool AudioDevice::healthy() {
-  return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
+  return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == (paused_ ? SDL_AUDIO_PAUSED : SDL_AUDIO_PLAYING);
 }
 
 void AudioDevice::drain_wake() {
@@ -83,7 +127,7 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
   size_t frames = static_cast<size_t>(bytes) / sizeof(float);
   float* out = reinterpret_cast<float*>(stream);
   // Silence handed over before the clock started is no part of the stream.
-  if (!self->renderer_ || !self->renderer_->render(out, frames)) {
+  if (!self->source_ || !self->source_->render(out, frames)) {
     std::fill(out, out + frames, 0.0f);
     return;
   }

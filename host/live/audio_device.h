@@ -1,8 +1,13 @@
-// The default audio device through SDL2, fed from a LiveRenderer in SDL's
-// audio callback. Mono 32-bit float at the device's preferred rate (48000 Hz
-// when the driver does not say); SDL converts to whatever the device takes.
+// An audio device through SDL2 (the default one, or one named), fed from an
+// AudioSource in SDL's audio callback. Mono 32-bit float at the device's
+// preferred rate (48000 Hz when the driver does not say); SDL converts to
+// whatever the device takes.
 //
 // SDL does not tell the play position; PlayClock estimates it.
+//
+// The sound library under SDL (ALSA) writes its own complaints to the error
+// stream when a card is missing or a configuration is odd; they are turned
+// off before SDL starts, so they never reach the terminal.
 #pragma once
 
 #include <SDL.h>
@@ -11,10 +16,18 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace velda::live {
 
-class LiveRenderer;
+// What the device plays: the next `frames` frames of the stream into `out`.
+// False when the frames given are no part of the stream (silence before it
+// starts): they do not move the play clock.
+class AudioSource {
+ public:
+  virtual ~AudioSource() = default;
+  virtual bool render(float* out, size_t frames) = 0;
+};
 
 // Where the device plays, from when it asked for each buffer: when SDL asks
 // for a buffer, the one handed over before it starts playing, and it moves on
@@ -41,6 +54,16 @@ class PlayClock {
   Clock::time_point last_call_;
 };
 
+// Starts SDL's audio with the player's settings (no signal handlers of its
+// own, its log and the sound library's chatter silenced). False with SDL's
+// reason when no audio driver can be started. Each call is matched by
+// audio_quit().
+bool audio_init(std::string& error);
+void audio_quit();
+
+// The names of the output devices SDL's driver knows (audio_init first).
+std::vector<std::string> audio_device_names();
+
 class AudioDevice {
  public:
   using Clock = std::chrono::steady_clock;
@@ -52,15 +75,20 @@ class AudioDevice {
   AudioDevice(const AudioDevice&) = delete;
   AudioDevice& operator=(const AudioDevice&) = delete;
 
-  // Opens the device, paused. On failure returns false with SDL's reason.
-  bool open(std::string& error);
+  // Opens the device, paused: the default one, or the output device called
+  // `name`. On failure returns false with SDL's reason.
+  bool open(std::string& error, const char* name = nullptr);
   int rate() const { return rate_; }
-  // Starts pulling frames from `renderer`.
-  void start(LiveRenderer& renderer);
+  // Starts pulling frames from `source`.
+  void start(AudioSource& source);
+  // Stops and restarts the device's calls; while paused it plays silence and
+  // the stream stands still.
+  void pause(bool paused);
   void close();
   bool is_open() const { return device_ != 0; }
 
-  // False once the device has stopped on its own (lost, or a write failed).
+  // False once the device has stopped on its own (lost, or a write failed);
+  // a pause asked for is no failure.
   bool healthy();
   // Readable after SDL has asked for a buffer (cleared by drain_wake()): the
   // heard position has moved on.
@@ -80,7 +108,8 @@ class AudioDevice {
   int wake_fd_ = -1;
   bool sdl_up_ = false;
   int rate_ = 0;
-  LiveRenderer* renderer_ = nullptr;
+  AudioSource* source_ = nullptr;
+  bool paused_ = false;
 
   std::mutex lock_;
   PlayClock clock_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/player.h"
+#include "host/live/audio_device.h"
 #include "host/renderer.h"
 #include "host/virtual_pc.h"
 
@@ -61,7 +62,7 @@ class LockedMachine final : public host::VirtualPc::Guard {
   LiveRenderer& r_;
 };
 
-class LiveRenderer final {
+class LiveRenderer final : public AudioSource {
  public:
   // Chip samples rendered under the lock at a time (about 5 ms).
   static constexpr size_t kBlock = 256;
@@ -69,7 +70,7 @@ class LiveRenderer final {
   // The output rate may be given later, before the clock starts.
   explicit LiveRenderer(int output_rate = 0);
   void set_output_rate(int output_rate);
-  ~LiveRenderer();
+  ~LiveRenderer() override;
   LiveRenderer(const LiveRenderer&) = delete;
   LiveRenderer& operator=(const LiveRenderer&) = delete;
 
@@ -80,7 +81,7 @@ class LiveRenderer final {
   // clock has been installed, frames are silent and the chip does not run,
   // so sample 0 of the chip stream is the first after player_start; false is
   // returned for such frames, which are no part of the stream.
-  bool render(float* out, size_t frames);
+  bool render(float* out, size_t frames) override;
 
   // True once the clock has been installed (player_start accepted).
   bool started() const { return started_; }

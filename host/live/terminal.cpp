@@ -19,6 +19,27 @@ volatile sig_atomic_t raw_fd = -1;
 
 // Written to the terminal on an emergency exit: the cursor shown again.
 const char kShowCursor[] = "\x1b[?25h\r\n";
+const char* volatile emergency_text = kShowCursor;
+
+volatile sig_atomic_t resized = 0;
+int resize_pipe[2] = {-1, -1};
+
+void on_resize(int) {
+  int saved_errno = errno;
+  resized = 1;
+  if (resize_pipe[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = write(resize_pipe[1], &c, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+size_t length_of(const char* text) {
+  size_t n = 0;
+  while (text[n]) ++n;
+  return n;
+}
 
 void on_signal(int signo) {
   int saved_errno = errno;
@@ -32,7 +53,8 @@ void on_signal(int signo) {
   } else {
     terminal_restore();
     if (isatty(STDOUT_FILENO)) {
-      ssize_t ignored = write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+      const char* text = emergency_text;
+      ssize_t ignored = write(STDOUT_FILENO, text, length_of(text));
       (void)ignored;
     }
     _exit(128 + signo);
@@ -60,6 +82,32 @@ void signals_install() {
 }
 
 int signal_caught() { return caught; }
+
+void resize_signal_install() {
+  if (resize_pipe[0] < 0 && pipe2(resize_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    resize_pipe[0] = resize_pipe[1] = -1;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = on_resize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &sa, nullptr);
+}
+
+int resize_fd() { return resize_pipe[0]; }
+
+bool resize_taken() {
+  if (resize_pipe[0] >= 0) {
+    char buf[64];
+    while (read(resize_pipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+  bool was = resized != 0;
+  resized = 0;
+  return was;
+}
+
+void set_emergency_text(const char* text) { emergency_text = text ? text : kShowCursor; }
 
 int signal_fd() { return wake_pipe[0]; }
 

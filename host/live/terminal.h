@@ -22,6 +22,17 @@ int signal_caught();
 // Readable once a signal has been caught.
 int signal_fd();
 
+// SIGWINCH is caught as well: a change of the terminal's size is noted and
+// makes resize_fd() readable; resize_taken() reads and clears the note.
+void resize_signal_install();
+int resize_fd();
+bool resize_taken();
+
+// What an emergency exit (the second signal) writes to a terminal on
+// standard output before it ends the process; by default the cursor shown
+// again and a line end. The text must stay valid for the whole run.
+void set_emergency_text(const char* text);
+
 // Puts the terminal on `fd` in raw mode without echo; false when `fd` is not
 // a terminal, or is one whose foreground is another job (the player was
 // started in the background), which is then left alone. The original

@@ -152,11 +152,17 @@ class Errors(Scratch):
                 self.assertNotIn(b"Timer mode", out)
 
     def test_no_audio_device(self):
+        # ALSA names a device that is not there: its library's own complaints
+        # ("ALSA lib ...") must not reach the terminal either.
         self.example("tiny.vdm")
-        rc, out, err = self.run_velda(["tiny.vdm"], disk_env(self.path("a.f32"), driver="no-such-driver"))
-        self.assertEqual(rc, 1)
-        self.assertEqual(err, b"")
-        self.assertRegex(out, re.escape(BANNER) + rb"\n\nerror: cannot open the audio device \([^\n]*\)\n\Z")
+        for driver in ("no-such-driver", "alsa"):
+            with self.subTest(driver):
+                env = disk_env(self.path("a.f32"), driver=driver)
+                env["AUDIODEV"] = "velda_no_such_pcm"
+                rc, out, err = self.run_velda(["tiny.vdm"], env)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, b"")
+                self.assertRegex(out, re.escape(BANNER) + rb"\n\nerror: cannot open the audio device \([^\n]*\)\n\Z")
 
     def test_a_block_that_cannot_be_allocated(self):
         if ARGS.no_rlimit:
