@@ -130,6 +130,9 @@ AudioFileWriter::AudioFileWriter(const std::string& path, const AudioFileOptions
     throw file_.error(why);
   }
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // 16-bit samples written to a float file land at full scale +-1.0
+  // (value / 32768), not at their integer values.
+  sf_command(sf_, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
 }
 
 AudioFileWriter::~AudioFileWriter() {

@@ -74,12 +74,23 @@ TEST(AudioFile, WritesWhatLibsndfileReadsBack) {
     EXPECT_EQ(info.frames, sf_count_t(pcm.size()));
     EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.want_major);
     EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.want_sub);
-    std::vector<int16_t> got(pcm.size() * size_t(c.channels));
-    EXPECT_EQ(sf_read_short(sf, got.data(), sf_count_t(got.size())), sf_count_t(got.size()));
-    sf_close(sf);
-    for (size_t i = 0; i < pcm.size(); ++i)
-      for (int ch = 0; ch < c.channels; ++ch)
-        ASSERT_EQ(got[i * size_t(c.channels) + size_t(ch)], pcm[i]) << "frame " << i << " channel " << ch;
+    if (c.format == AudioSampleFormat::Float32) {
+      // Float files hold the 16-bit values at full scale 1.0: value / 32768.
+      std::vector<float> got(pcm.size() * size_t(c.channels));
+      EXPECT_EQ(sf_read_float(sf, got.data(), sf_count_t(got.size())), sf_count_t(got.size()));
+      sf_close(sf);
+      for (size_t i = 0; i < pcm.size(); ++i)
+        for (int ch = 0; ch < c.channels; ++ch)
+          ASSERT_EQ(got[i * size_t(c.channels) + size_t(ch)], float(pcm[i]) / 32768.0f)
+              << "frame " << i << " channel " << ch;
+    } else {
+      std::vector<int16_t> got(pcm.size() * size_t(c.channels));
+      EXPECT_EQ(sf_read_short(sf, got.data(), sf_count_t(got.size())), sf_count_t(got.size()));
+      sf_close(sf);
+      for (size_t i = 0; i < pcm.size(); ++i)
+        for (int ch = 0; ch < c.channels; ++ch)
+          ASSERT_EQ(got[i * size_t(c.channels) + size_t(ch)], pcm[i]) << "frame " << i << " channel " << ch;
+    }
   }
   EXPECT_EQ(dir.entries(), std::size(cases));  // no temporary files left
 }
