@@ -1,0 +1,152 @@
+// The page in headless Chromium: what the worklet plays is velda-render's
+// render sample for sample, the keys act on the status line and the sound,
+// saves equal velda-render's files, damaged files are refused with
+// velda-render's reason.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { CHIP_RATE, EXAMPLES, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
+  serve, statusText, tmp } from './harness.mjs';
+
+const DEMO = path.join(EXAMPLES, 'demo.vdm');
+let server;
+let browser;
+
+before(async () => {
+  server = await serve(process.env.VELDA_SITE);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function waitForStatus(page, pattern, timeout = 5000) {
+  await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('status').textContent),
+    pattern.source, { timeout });
+  return statusText(page);
+}
+
+test('the worklet plays the demo exactly as velda-render renders it at the chip rate', async () => {
+  const page = await openPage(browser, server.url);
+  const frames = Math.round(10 * CHIP_RATE);
+  const played = fromBase64(await page.evaluate(async (frames) => {
+    velda.captureNextOpen(frames);
+    const captured = velda.capture(0);
+    document.querySelector('#examples button').click();
+    const { samples } = await captured;
+    return toBase64(samples);
+  }, frames));
+  // The context keeps its rate as a float: 49715.902 Hz.
+  assert.ok(Math.abs(await page.evaluate(() => velda.state.ctx.sampleRate) - CHIP_RATE) < 0.01);
+  const expected = render(DEMO, ['--rate', 'native', '--channels', '1', '--float', '--seconds', '11'], 'demo.wav');
+  assert.equal(expected.rate, 49716);
+  assert.equal(played.length, frames);
+  assert.equal(firstDifference(played, expected.samples.subarray(0, frames)), -1);
+  assert.match(await statusText(page), /^Playing demo\.vdm - line: \d+\/63 - ord: \d+\/8 - vol: 64$/);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the keys change the status line and the sound', async () => {
+  const page = await openPage(browser, server.url);
+  await page.click('#examples button');
+  await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63 - ord: 0\/8 - vol: 64$/);
+  await page.evaluate(() => document.activeElement.blur());  // keys go to the page, not the button clicked
+
+  // Volume: what the worklet plays after four "-" and one "+" is what
+  // velda-render makes with the same keys after the same ticks, from the
+  // tick after the last key on.
+  for (let i = 0; i < 4; i++) await page.keyboard.press('-');
+  await waitForStatus(page, / - vol: 60$/);
+  await page.keyboard.press('+');
+  await waitForStatus(page, / - vol: 61$/);
+  const window = await page.evaluate(async (frames) => {
+    const { samples, end } = await velda.capture(frames);
+    return { b64: toBase64(samples), end, applied };
+  }, Math.round(CHIP_RATE / 2));
+  const heard = fromBase64(window.b64);
+  const keys = window.applied.map((a) => `${a.position.tick}:${a.action}`);
+  assert.deepEqual(window.applied.map((a) => a.action), ['minus', 'minus', 'minus', 'minus', 'plus']);
+  const keyed = render(DEMO, ['--rate', 'native', '--channels', '1', '--float', '--keys', keys.join(',')],
+    'demo-keys.wav');
+  const loud = render(DEMO, ['--rate', 'native', '--channels', '1', '--float'], 'demo-loud.wav');
+  // From one tick (994 samples) after the last key, with room to spare.
+  const from = Math.max(window.end - heard.length, window.applied.at(-1).frame + 2000);
+  const start = window.end - heard.length;
+  assert.ok(window.end - from > CHIP_RATE / 4, 'a quarter of a second to compare');
+  assert.equal(firstDifference(heard.subarray(from - start), keyed.samples.subarray(from, window.end)), -1);
+  assert.notEqual(firstDifference(keyed.samples.subarray(from, window.end), loud.samples.subarray(from, window.end)),
+    -1, 'the volume keys change the sound');
+
+  // Right arrow: the next order position, from line 0; left goes back.
+  const before = Number((await statusText(page)).match(/ord: (\d+)/)[1]);
+  await page.keyboard.press('ArrowRight');
+  await waitForStatus(page, new RegExp(` - ord: ${before + 1}/8 - `));
+  await page.keyboard.press('ArrowLeft');
+  await waitForStatus(page, new RegExp(` - ord: ${before}/8 - `));
+
+  // Space pauses and resumes; Esc stops.
+  await page.keyboard.press(' ');
+  await waitForStatus(page, /^Paused - Playing demo\.vdm/);
+  await page.keyboard.press(' ');
+  await waitForStatus(page, /^Playing demo\.vdm/);
+  await page.keyboard.press('Escape');
+  await waitForStatus(page, /^Stopped - Playing demo\.vdm/);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('"Save as WAV" gives velda-render\'s render at the settings in its header', async () => {
+  const page = await openPage(browser, server.url);
+  await page.click('#examples button');
+  await waitForStatus(page, /^Playing demo\.vdm/);
+  const cases = [{ channels: '2', samples: 'int16' }, { channels: '1', samples: 'float' }];
+  for (const c of cases) {
+    await page.selectOption('#save-channels', c.channels);
+    await page.selectOption('#save-samples', c.samples);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-wav')]);
+    assert.equal(download.suggestedFilename(), 'demo.wav');
+    const file = path.join(tmp, `saved-${c.channels}-${c.samples}.wav`);
+    await download.saveAs(file);
+    const saved = parseWav(fs.readFileSync(file));
+    const args = ['--rate', saved.rate === 49716 ? 'native' : String(saved.rate), '--channels', String(saved.channels)];
+    if (saved.format === 3) args.push('--float');
+    assert.equal(String(saved.channels), c.channels);
+    assert.equal(saved.format === 3 ? 'float' : 'int16', c.samples);
+    const expected = render(DEMO, args, `expected-${c.channels}-${c.samples}.wav`);
+    assert.equal(saved.rate, expected.rate);
+    assert.equal(saved.samples.length, expected.samples.length);
+    assert.equal(firstDifference(saved.samples, expected.samples), -1);
+  }
+  assert.match(await page.textContent('#save-status'), /^Saved demo\.wav/);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a damaged file gets velda-render\'s reason and the page goes on working', async () => {
+  const page = await openPage(browser, server.url);
+  const demo = fs.readFileSync(DEMO);
+  const wrongVersion = Buffer.from(demo);
+  wrongVersion[16] = 0x11;
+  const damaged = [
+    { name: 'version.vdm', bytes: wrongVersion },
+    { name: 'cut.vdm', bytes: demo.subarray(0, 20) },
+    { name: 'noise.vgm', bytes: Buffer.from('Vgm not really a VGM file') },
+  ];
+  for (const d of damaged) {
+    const file = path.join(tmp, d.name);
+    fs.writeFileSync(file, d.bytes);
+    const reason = renderRefusal(file);
+    await page.setInputFiles('#file', { name: d.name, mimeType: 'application/octet-stream', buffer: d.bytes });
+    await page.waitForFunction((name) => document.getElementById('error').textContent.startsWith(name), d.name);
+    assert.equal(await page.textContent('#error'), `${d.name}: ${reason}`);
+  }
+  await page.click('#examples button');
+  await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63/);
+  assert.equal(await page.isHidden('#error'), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
