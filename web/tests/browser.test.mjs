@@ -1,15 +1,13 @@
-// The page in headless Chromium: what the worklet plays is velda-render's
-// render sample for sample, the keys act on the status line and the sound,
-// saves equal velda-render's files, damaged files are refused with
+// The page in headless Chromium: the keys act on the status line and the
+// sound, saves equal velda-render's files, damaged files are refused with
 // velda-render's reason.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHIP_RATE, EXAMPLES, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
-  serve, statusText, tmp } from './harness.mjs';
+import { CHIP_RATE, DEMO, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
+  serve, statusText, tmp, waitForStatus } from './harness.mjs';
 
-const DEMO = path.join(EXAMPLES, 'demo.vdm');
 let server;
 let browser;
 
@@ -21,33 +19,6 @@ after(async () => {
   await browser?.close();
   server?.close();
   fs.rmSync(tmp, { recursive: true, force: true });
-});
-
-async function waitForStatus(page, pattern, timeout = 5000) {
-  await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('status').textContent),
-    pattern.source, { timeout });
-  return statusText(page);
-}
-
-test('the worklet plays the demo exactly as velda-render renders it at the chip rate', async () => {
-  const page = await openPage(browser, server.url);
-  const frames = Math.round(10 * CHIP_RATE);
-  const played = fromBase64(await page.evaluate(async (frames) => {
-    velda.captureNextOpen(frames);
-    const captured = velda.capture(0);
-    document.querySelector('#examples button').click();
-    const { samples } = await captured;
-    return toBase64(samples);
-  }, frames));
-  // The context keeps its rate as a float: 49715.902 Hz.
-  assert.ok(Math.abs(await page.evaluate(() => velda.state.ctx.sampleRate) - CHIP_RATE) < 0.01);
-  const expected = render(DEMO, ['--rate', 'native', '--channels', '1', '--float', '--seconds', '11'], 'demo.wav');
-  assert.equal(expected.rate, 49716);
-  assert.equal(played.length, frames);
-  assert.equal(firstDifference(played, expected.samples.subarray(0, frames)), -1);
-  assert.match(await statusText(page), /^Playing demo\.vdm - line: \d+\/63 - ord: \d+\/8 - vol: 64$/);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
 });
 
 test('the keys change the status line and the sound', async () => {
