@@ -13,7 +13,7 @@ export const RENDER = process.env.VELDA_RENDER;
 export const EXAMPLES = process.env.VELDA_EXAMPLES;
 export const CHROMIUM = process.env.VELDA_CHROMIUM || '/usr/bin/chromium';
 export const CHIP_RATE = 3579545 / 72;
-export const DEMO = path.join(EXAMPLES, 'demo.vdm');
+export const DEMO = path.join(EXAMPLES || '.', 'demo.vdm');
 export const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'velda-web-'));
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm',
