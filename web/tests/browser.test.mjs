@@ -104,20 +104,48 @@ test('a damaged file gets velda-render\'s reason and the page goes on working', 
   wrongVersion[16] = 0x11;
   const damaged = [
     { name: 'version.vdm', bytes: wrongVersion },
-    { name: 'cut.vdm', bytes: demo.subarray(0, 20) },
+    { name: 'cut.vdm', bytes: demo.subarray(0, 20), drop: true },
     { name: 'noise.vgm', bytes: Buffer.from('Vgm not really a VGM file') },
   ];
   for (const d of damaged) {
     const file = path.join(tmp, d.name);
     fs.writeFileSync(file, d.bytes);
     const reason = renderRefusal(file);
-    await page.setInputFiles('#file', { name: d.name, mimeType: 'application/octet-stream', buffer: d.bytes });
+    if (d.drop) await dropFile(page, d.name, d.bytes);
+    else await page.setInputFiles('#file', { name: d.name, mimeType: 'application/octet-stream', buffer: d.bytes });
     await page.waitForFunction((name) => document.getElementById('error').textContent.startsWith(name), d.name);
     assert.equal(await page.textContent('#error'), `${d.name}: ${reason}`);
   }
   await page.click('#examples button');
   await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63/);
   assert.equal(await page.isHidden('#error'), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// Drops a file on the page as a drag from the desktop would.
+async function dropFile(page, name, bytes) {
+  const transfer = await page.evaluateHandle(({ name, bytes }) => {
+    const t = new DataTransfer();
+    t.items.add(new File([new Uint8Array(bytes)], name));
+    return t;
+  }, { name, bytes: [...bytes] });
+  await page.dispatchEvent('#drop', 'dragover', { dataTransfer: transfer });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: transfer });
+}
+
+test('once loaded the page works offline, the examples with it', async () => {
+  const page = await openPage(browser, server.url, { serviceWorkers: 'allow' });
+  await page.evaluate(async () => {
+    await navigator.serviceWorker.ready;
+    if (!navigator.serviceWorker.controller)
+      await new Promise((resolve) => navigator.serviceWorker.addEventListener('controllerchange', resolve));
+  });
+  await page.context().setOffline(true);
+  await page.reload();
+  await page.waitForSelector('#examples button');
+  await page.click('#examples button');
+  await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63/);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -3,8 +3,9 @@
 // run beside the other browser tests.)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHIP_RATE, DEMO, firstDifference, fromBase64, launch, openPage, render, serve, statusText,
+import { CHIP_RATE, DEMO, EXAMPLES, firstDifference, fromBase64, launch, openPage, render, serve, statusText,
   tmp } from './harness.mjs';
 
 let server;
@@ -41,3 +42,23 @@ test('the worklet plays the demo exactly as velda-render renders it at the chip 
   await page.context().close();
 });
 
+
+test('a chip log plays as velda-render renders it; a VGZ is inflated by the page', async () => {
+  const page = await openPage(browser, server.url);
+  const frames = Math.round(2 * CHIP_RATE);
+  for (const name of ['demo.vgz', 'demo.dro']) {
+    const file = path.join(EXAMPLES, '..', 'fuzz', 'corpus', 'chiplog', name);
+    const played = fromBase64(await page.evaluate(async ({ frames, name, bytes }) => {
+      velda.captureNextOpen(frames);
+      const captured = velda.capture(0);
+      velda.play(name, new Uint8Array(bytes).buffer);
+      const { samples } = await captured;
+      return toBase64(samples);
+    }, { frames, name, bytes: [...fs.readFileSync(file)] }));
+    const expected = render(file, ['--rate', 'native', '--channels', '1', '--float', '--seconds', '3'], `${name}.wav`);
+    assert.equal(firstDifference(played, expected.samples.subarray(0, frames)), -1, name);
+    assert.match(await statusText(page), new RegExp(`^Playing ${name.replace('.', '\\.')} - `));
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

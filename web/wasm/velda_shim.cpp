@@ -20,6 +20,7 @@ struct velda_song {
   output::ChipLog log;
   chip::Ym3812 log_chip;
   size_t next_write = 0;
+  uint64_t bus_free = 0;  // writes of one moment reach the chip a sample apart
 
   std::vector<uint8_t> image;
   std::unique_ptr<host::Session> session;
@@ -48,6 +49,7 @@ struct velda_song {
     if (is_log) {
       log_chip = chip::Ym3812();
       next_write = 0;
+      bus_free = 0;
       frame = 0;
       total = log.total_samples;
       return;
@@ -131,13 +133,15 @@ size_t velda_render(velda_song* song, void* buffer, size_t frames) {
     const auto& w = song->log.writes;
     while (done < frames) {
       uint64_t now = song->frame + done;
-      while (song->next_write < w.size() && w[song->next_write].sample <= now) {
+      auto due = [&](size_t i) { return w[i].sample > song->bus_free ? w[i].sample : song->bus_free; };
+      while (song->next_write < w.size() && due(song->next_write) <= now) {
         if (song->callback) song->callback(song->user, now, w[song->next_write].reg, w[song->next_write].value);
         song->log_chip.write(w[song->next_write].reg, w[song->next_write].value);
+        song->bus_free = now + 1;
         ++song->next_write;
       }
       uint64_t until = song->frame + frames;
-      if (song->next_write < w.size() && w[song->next_write].sample < until) until = w[song->next_write].sample;
+      if (song->next_write < w.size() && due(song->next_write) < until) until = due(song->next_write);
       song->log_chip.generate(mono.data() + done, size_t(until - now));
       done += size_t(until - now);
     }
