@@ -11,6 +11,10 @@ CASE is one of:
            Ctrl-Break and Ctrl-C end the run like Esc
   clock    the BIOS time of day at 18.2 Hz while the player ticks at 50 Hz
   reglog   VREGLOG's register log equal to velda-render's, write for write
+  capture  timing at a fixed CPU speed (--cycles), read from DOSBox's own OPL
+           capture: ticks on the 20 ms grid while keys are typed, no timer
+           interrupt lost, the BIOS clock at 18.2 Hz (runs DOSBox in a
+           private Xvfb, its capture key pressed with xdotool)
 
 Every DOSBox run has its own folder (mounted as C:), its own HOME and a
 bound on its time. Exit status 0 when every check passed.
@@ -19,9 +23,12 @@ bound on its time. Exit status 0 when every check passed.
 import argparse
 import os
 import re
+import select
 import shutil
+import struct
 import subprocess
 import sys
+import time
 
 DOSBOX_TIMEOUT = 90  # seconds, per run
 BANNER = "VELDA v1.1 - OPL2 FM music, the Velda team"
@@ -38,26 +45,111 @@ def check(condition, what):
     return condition
 
 
-def run_dosbox(args, folder, batch_lines, cycles="max"):
-    """Writes RUN.BAT into folder, runs it in DOSBox and returns when it ends."""
+def run_dosbox(args, folder, batch_lines, cycles="max", display=None):
+    """Writes RUN.BAT into folder, runs it in DOSBox and returns when it ends.
+
+    With a display (a PrivateDisplay), DOSBox opens its window there, writes
+    its captures to folder/CAPTURE, and has its raw OPL capture started by a
+    key press as soon as the window is up."""
     with open(os.path.join(folder, "RUN.BAT"), "w", newline="\r\n") as f:
         f.write("@echo off\n")
         for line in batch_lines:
             f.write(line + "\n")
     conf = os.path.join(folder, "dosbox.conf")
+    sdl = "[sdl]\nfullscreen=false\n"
+    captures = ""
+    if display:
+        # The only binding: F8 starts the OPL capture (DOSBox's own
+        # Ctrl+Alt+F7 is taken by the X server's keymap as a VT switch).
+        mapper = os.path.join(folder, "capture.map")
+        with open(mapper, "w") as f:
+            f.write('hand_caprawopl "key %d"\n' % SDL_KEY_F8)
+        sdl += "mapperfile=%s\n" % mapper
+        captures = "captures=%s\n" % os.path.join(folder, "CAPTURE")
+        os.makedirs(os.path.join(folder, "CAPTURE"), exist_ok=True)
     with open(conf, "w") as f:
-        f.write("[sdl]\nfullscreen=false\n[dosbox]\nmachine=svga_s3\nmemsize=16\n"
+        f.write(sdl + "[dosbox]\nmachine=svga_s3\nmemsize=16\n" + captures +
                 "[cpu]\ncore=auto\ncycles=%s\n[mixer]\nnosound=false\n"
                 "[speaker]\npcspeaker=false\n[sblaster]\nsbtype=sb16\noplmode=auto\n"
                 "[dos]\nxms=true\nems=false\numb=false\n"
                 "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n" % (cycles, folder))
     env = dict(os.environ)
     env.update(SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=folder)
+    if display:
+        env.update(SDL_VIDEODRIVER="x11", DISPLAY=display.name)
     cmd = ["timeout", str(DOSBOX_TIMEOUT), args.dosbox, "-conf", conf, "-noconsole", "-exit"]
-    result = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            timeout=DOSBOX_TIMEOUT + 10)
-    if result.returncode == 124:
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if display:
+            check(display.press_capture_key(), "DOSBox's window came up and took the capture key")
+        returncode = proc.wait(timeout=DOSBOX_TIMEOUT + 10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if returncode == 124:
         check(False, "DOSBox ended within %d s" % DOSBOX_TIMEOUT)
+
+
+SDL_KEY_F8 = 289  # SDLK_F8 of SDL 1.2, in DOSBox's mapper file
+
+
+class PrivateDisplay:
+    """An Xvfb of our own (the first free display number), for as long as the
+    'with' block runs, and the key presses DOSBox's window gets there."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        ready, _, _ = select.select([read_end], [], [], 20)
+        while ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+            if number.endswith(b"\n"):
+                break
+            ready, _, _ = select.select([read_end], [], [], 20)
+        os.close(read_end)
+        if not number.strip().isdigit():
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def xdotool(self, *words, timeout=20):
+        env = dict(os.environ, DISPLAY=self.name)
+        try:
+            r = subprocess.run(["xdotool"] + list(words), env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return r.stdout.decode() if r.returncode == 0 else None
+
+    def press_capture_key(self):
+        """Waits for DOSBox's window, gives it the keyboard and presses F8."""
+        found = self.xdotool("search", "--sync", "--name", "DOSBox")
+        if not found:
+            return False
+        window = found.split()[0]
+        # The window is there before DOSBox reads its keyboard; the program
+        # the test runs first waits two seconds.
+        time.sleep(0.7)
+        return self.xdotool("windowfocus", "--sync", window, timeout=10) is not None and \
+            self.xdotool("key", "F8") is not None
 
 
 def fresh_folder(args, name):
@@ -409,9 +501,107 @@ def case_reglog(args):
         check(same, "VREGLOG %s: %d writes, equal to velda-render's" % (label, host.count(b"\n")))
 
 
+# --- capture --------------------------------------------------------------------
+
+PIT_HZ = 1193182  # DOSBox's PIT input clock
+TICK_MS = 23863 * 1000 / PIT_HZ  # the player's interrupt at 50 Hz: 19.9996 ms
+BIOS_HZ = PIT_HZ / 65536  # 18.2065 Hz
+KEY_CHANNEL0 = 0xB0  # channel 0's key-on / block / F-number register
+
+
+def read_dro(path):
+    """DOSBox's raw OPL capture (DRO 2.0): [(ms, bank, register, value)]."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"DBRAWOPL" or struct.unpack_from("<HH", data, 8) != (2, 0):
+        raise ValueError("%s: not a DRO 2.0 capture" % path)
+    pairs, = struct.unpack_from("<I", data, 12)
+    short_delay, long_delay, map_size = data[23], data[24], data[25]
+    codemap = data[26:26 + map_size]
+    pos, ms, events = 26 + map_size, 0, []
+    for _ in range(pairs):
+        index, value = data[pos], data[pos + 1]
+        pos += 2
+        if index == short_delay:
+            ms += value + 1
+        elif index == long_delay:
+            ms += (value + 1) * 256
+        else:
+            events.append((ms, index >> 7, codemap[index & 0x7F], value))
+    return events
+
+
+def case_capture(args):
+    """BUSY.VDM (one tick a line, channel 0 keyed off first in every tick, all
+    nine channels every fourth line) at cycles=fixed N with + - - + right right
+    left Esc typed during play, timed by DOSBox's own OPL capture."""
+    cycles = args.cycles
+    folder = fresh_folder(args, "capture%d" % cycles)
+    copy_in(folder, os.path.join(args.bin, "VELDA.EXE"), "VELDA.EXE")
+    for exe in ("KEYFEED.EXE", "PCSTATE.EXE"):
+        copy_in(folder, os.path.join(args.helpers, exe), exe)
+    subprocess.run([sys.executable, args.compose, os.path.join(os.path.dirname(__file__), "busy.txt"),
+                    "-o", os.path.join(folder, "BUSY.VDM")], check=True)
+    keys = [KEY_PLUS, KEY_MINUS, KEY_MINUS, KEY_PLUS, KEY_RIGHT, KEY_RIGHT, KEY_LEFT]
+    write_schedule(folder, ["%d:%s" % (20 + 18 * i, key) for i, key in enumerate(keys)] + ["150:" + KEY_ESC])
+    # PCSTATE waits two seconds first: the capture key is pressed by then, and
+    # the capture starts at the player's first key-on.
+    lines = ["KEYFEED KEYS.TXT", "PCSTATE 36 > BEFORE.TXT", "cls", "VELDA BUSY.VDM", "PCSTATE > STATE.TXT"]
+    with PrivateDisplay() as display:
+        run_dosbox(args, folder, lines, cycles="fixed %d" % cycles, display=display)
+
+    label = "cycles=fixed %d" % cycles
+    st = parse_state(read(folder, "STATE.TXT"))
+    before = parse_state(read(folder, "BEFORE.TXT"))
+    if not check(st is not None and before is not None, "%s: PCSTATE reports" % label):
+        return
+    m = check_shutdown(label, st, before, "BUSY.VDM", "normal (50hz)")
+    captures = sorted(f for f in os.listdir(os.path.join(folder, "CAPTURE")) if f.endswith(".dro"))
+    if not check(len(captures) == 1, "%s: one OPL capture written (%s)" % (label, captures)) or not m:
+        return
+    events = read_dro(os.path.join(folder, "CAPTURE", captures[0]))
+    # Channel 0's key-off, the first write of every tick. The writes stamped
+    # 0 are the registers as the capture found them at its start.
+    ticks = [ms for ms, bank, reg, value in events
+             if ms > 0 and bank == 0 and reg == KEY_CHANNEL0 and value and not value & 0x20]
+    sessions, begin, end, _, _, calls = (int(x) for x in st["session"])
+    if not check(sessions == 1 and len(ticks) > 100, "%s: %d ticks in the capture" % (label, len(ticks))):
+        return
+
+    # Every tick of the session is in the capture: as many as the interrupts
+    # the BIOS handler got a share of (23863 of every 65536), less the first.
+    interrupts = calls * 65536 / 23863
+    check(abs(len(ticks) + 1 - interrupts) <= 6,
+          "%s: the capture holds the session's ticks (%d, and about %.0f interrupts for %d BIOS ticks)"
+          % (label, len(ticks), interrupts, calls))
+
+    # No interrupt lost: one tick for every 20 ms of the capture's own clock.
+    span = ticks[-1] - ticks[0]
+    lost = round(span / TICK_MS) + 1 - len(ticks)
+    check(lost == 0, "%s: no timer interrupt lost (%d ticks in %d ms, %d missing)"
+          % (label, len(ticks), span, lost))
+
+    # The BIOS clock keeps its 18.2 Hz while the player plays.
+    seconds = (span + TICK_MS) / 1000
+    rate = calls / seconds
+    check(abs(rate / BIOS_HZ - 1) < 0.015, "%s: BIOS clock at %.2f Hz during play (%.4f expected; %d ticks "
+          "in %.2f s)" % (label, rate, BIOS_HZ, calls, seconds))
+
+    # Each tick on the 20 ms grid (the capture's stamps are whole ms).
+    offsets = sorted(t - k * TICK_MS for k, t in enumerate(ticks))
+    phase = offsets[len(offsets) // 2]
+    off_grid = [(k, t - k * TICK_MS - phase) for k, t in enumerate(ticks)]
+    worst = max(abs(d) for _, d in off_grid)
+    late = [(k, round(d, 1)) for k, d in off_grid if abs(d) > args.grid_ms]
+    print("%s: worst tick %.1f ms off the 20 ms grid" % (label, worst))
+    if args.grid_ms:
+        check(not late, "%s: no tick more than %g ms off the 20 ms grid (%d are: %s)"
+              % (label, args.grid_ms, len(late), late[:10]))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=["errors", "play", "clock", "reglog"])
+    p.add_argument("case", choices=["errors", "play", "clock", "reglog", "capture"])
     p.add_argument("--dosbox", required=True)
     p.add_argument("--bin", required=True, help="folder of VELDA.EXE and VREGLOG.EXE")
     p.add_argument("--helpers", help="folder of KEYFEED.EXE and PCSTATE.EXE")
@@ -419,10 +609,14 @@ def main():
     p.add_argument("--examples")
     p.add_argument("--compose")
     p.add_argument("--render")
+    p.add_argument("--cycles", type=int, default=3000, help="capture: DOSBox's fixed CPU speed")
+    p.add_argument("--grid-ms", type=float, default=0,
+                   help="capture: how far off the 20 ms grid a tick may be (0: not checked)")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     args.work = os.path.abspath(args.work)
-    {"errors": case_errors, "play": case_play, "clock": case_clock, "reglog": case_reglog}[args.case](args)
+    {"errors": case_errors, "play": case_play, "clock": case_clock, "reglog": case_reglog,
+     "capture": case_capture}[args.case](args)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

@@ -1,6 +1,8 @@
 // PCSTATE.EXE: prints what a test needs to see of the PC after a program has
 // run: the INT 08h vector, the cursor, the BIOS keyboard buffer, the PIT's
 // rate, the BIOS tick count, KEYFEED's session record and the text screen.
+//
+//   PCSTATE [TICKS]     waits TICKS BIOS ticks (default 2) before it looks
 #include "dos/args.h"
 #include "dos/dos_calls.h"
 
@@ -38,13 +40,21 @@ u32 peek_dword(u16 segment, u16 offset) {
   return peek_word(segment, offset) | (static_cast<u32>(peek_word(segment, static_cast<u16>(offset + 2))) << 16);
 }
 
+const char* argv_table[3];
+
 }  // namespace
 
 extern "C" int dos_start() {
-  // Two BIOS ticks first, so that KEYFEED's INT 1Ch has seen the end of the
-  // session of the program that ran before.
+  // Two BIOS ticks first (or as many as the one argument asks for, to give
+  // a test the time to set up something outside), so that KEYFEED's INT 1Ch
+  // has seen the end of the session of the program that ran before.
+  u32 wait = 2;
+  if (command_line("PCSTATE", argv_table, 2) == 2) {
+    wait = 0;
+    for (const char* p = argv_table[1]; *p >= '0' && *p <= '9' && wait < 10000; ++p) wait = wait * 10 + static_cast<u32>(*p - '0');
+  }
   u32 start = peek_dword(0x40, 0x6C);
-  for (u32 spins = 0; peek_dword(0x40, 0x6C) - start < 2 && spins < 0x4000000; ++spins) {
+  for (u32 spins = 0; peek_dword(0x40, 0x6C) - start < wait && spins < 0x40000000; ++spins) {
   }
 
   put_str("int08 ");
