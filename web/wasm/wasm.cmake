@@ -6,7 +6,6 @@
 set(VELDA_WASM_FLAGS -fwasm-exceptions)
 
 add_executable(velda_wasm
-  ${PROJECT_SOURCE_DIR}/host/virtual_pc.cpp
   ${PROJECT_SOURCE_DIR}/host/session.cpp
   ${PROJECT_SOURCE_DIR}/host/song.cpp
   ${PROJECT_SOURCE_DIR}/host/renderer.cpp
