@@ -45,7 +45,9 @@ typedef enum velda_status {
   VELDA_ERR_NO_MEMORY = 2, /* an allocation failed */
   VELDA_ERR_IO = 3,        /* the file could not be read (the reason names the system's) */
   VELDA_ERR_FORMAT = 4,    /* not a song Velda reads, or a damaged one (the reason says which and why) */
-  VELDA_ERR_NOT_APPLICABLE = 5 /* the call does not apply to this kind of song (order positions of a chip log) */
+  VELDA_ERR_NOT_APPLICABLE = 5, /* the call does not apply to this kind of song (order positions of a chip log),
+                                  or to this build (a rate other than the chip's in a build without a resampler) */
+  VELDA_ERR_INTERNAL = 6        /* a fault inside the library; the song should be closed */
 } velda_status;
 
 /* Why an open failed: the status and the reason in words (UTF-8, ended by 0). */
@@ -94,15 +96,16 @@ VELDA_API void velda_close(velda_song* song);
 VELDA_API velda_status velda_set_output(velda_song* song, uint32_t rate, int channels, velda_sample_format format);
 
 /* How long the song plays: `loops` times through its loop (default 1; 0 plays
- * for ever), then `fade_seconds` more, the gain falling linearly in amplitude
- * from 1 to 0 (default 0: the end comes on the loop point). A chip log
- * without a loop plays once, whatever `loops` says, and is not faded. */
+ * for ever), then `fade_seconds` more (0..86400), the gain falling linearly
+ * in amplitude from 1 to 0 (default 0: the end comes on the loop point). A
+ * chip log without a loop plays once, whatever `loops` says, and is not
+ * faded. Either may be changed at any time; the end moves with them. */
 VELDA_API velda_status velda_set_loops(velda_song* song, uint32_t loops);
 VELDA_API velda_status velda_set_fade(velda_song* song, double fade_seconds);
 
 /* Renders up to `frames` frames into `buffer` (interleaved, in the output
  * format set). Returns the number of frames written: fewer than asked only at
- * the song's end, then 0. */
+ * the song's end (or after a fault inside the library), then 0. */
 VELDA_API size_t velda_render(velda_song* song, void* buffer, size_t frames);
 
 /* What the song holds. The strings stay valid while the song is open. */
@@ -113,7 +116,8 @@ typedef struct velda_info {
   uint32_t order_count;    /* modules: order positions; chip logs: 0 */
   double tick_rate;        /* modules: player ticks a second; chip logs: 0 */
   uint64_t writes;         /* chip logs: register writes in the file; modules: 0 */
-  int has_loop;            /* modules always; chip logs when the file gives a loop point */
+  int has_loop;            /* modules (unless no repeat is found within a million lines: then it plays
+                            * for ever, lengths 0); chip logs when the file gives a loop point */
   /* One pass from the start to the end of the first loop, and where the loop
    * starts, in player ticks (modules; 0 for chip logs), seconds and output
    * frames at the rate last set. */
@@ -147,7 +151,9 @@ VELDA_API velda_status velda_seek(velda_song* song, double seconds);
 
 /* The player's own actions, as velda's keys do them, between two ticks:
  * volume 0..64 ("+"/"-" move it by one), the next and the previous order
- * position (with the chip reset the player makes). Modules only. */
+ * position (with the chip reset the player makes). Modules only: a chip log
+ * gives VELDA_ERR_NOT_APPLICABLE, and velda_get_volume -1. The volume stays
+ * through velda_seek and velda_set_output; the order moves do not. */
 VELDA_API velda_status velda_set_volume(velda_song* song, int volume);
 VELDA_API int velda_get_volume(const velda_song* song);
 VELDA_API velda_status velda_next_order(velda_song* song);
@@ -174,11 +180,14 @@ VELDA_API velda_status velda_get_line(const velda_song* song, uint32_t order, ui
  * Off by default: renders without meters pay nothing for them. */
 #define VELDA_LEVELS 14
 VELDA_API velda_status velda_enable_levels(velda_song* song, int enable);
+/* `rhythm` (may be NULL) is set to 1 while the chip is in rhythm mode. */
 VELDA_API velda_status velda_get_levels(velda_song* song, float levels[VELDA_LEVELS], int* rhythm);
 
 /* The register writes as they happen: `sample` is the chip sample before
  * which the write reaches the chip. Called from inside velda_render (and
- * velda_seek), on its thread. NULL turns it off. */
+ * velda_seek), on its thread. Writes made outside them (the chip reset and
+ * initialisation when the song is opened or restarts, the actions) come
+ * first in the next velda_render or velda_seek. NULL turns it off. */
 typedef void (*velda_write_callback)(void* user, uint64_t sample, uint8_t reg, uint8_t value);
 VELDA_API velda_status velda_set_write_callback(velda_song* song, velda_write_callback callback, void* user);
 

@@ -1,0 +1,562 @@
+#include "lib/song.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "host/renderer.h"
+#include "host/session.h"
+#include "host/song.h"
+#include "output/chiplog.h"
+#ifdef VELDA_HAVE_RESAMPLER
+#include "output/resampler.h"
+#endif
+
+namespace velda::lib {
+
+namespace {
+
+constexpr uint64_t kForever = UINT64_MAX;
+constexpr uint64_t kChipClock = output::kOplMasterClock;       // Hz
+constexpr uint64_t kClocksPerSample = output::kOplClocksPerSample;
+constexpr size_t kBlock = 4096;  // frames or chip samples made at a time
+constexpr uint32_t kImageLimit = 0x10000;  // the engine's positions are 16 bits wide
+
+[[noreturn]] void fail(velda_status status, std::string text) { throw OpenError{status, std::move(text)}; }
+
+// The module's description as text: lines ended by CR, LF or both become
+// "\n" (no trailing one), other control bytes are dropped, bytes above 7Eh
+// and the backslash are shown as "\xNN".
+std::string description_text(const std::vector<uint8_t>& image) {
+  std::string text;
+  if (image.size() < 18 || !(image[17] & 0x80)) return text;
+  size_t end = std::min<size_t>(image.size(), kImageLimit);
+  bool line_break = false;
+  for (size_t i = 18; i < end && image[i] != 0; ++i) {
+    uint8_t c = image[i];
+    if (c == '\r' || c == '\n') {
+      line_break = true;
+      continue;
+    }
+    if (c < 0x20) continue;
+    if (line_break && !text.empty()) text += '\n';
+    line_break = false;
+    if (c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      text += "\\x";
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    }
+  }
+  return text;
+}
+
+// A float frame, full scale +-1.0, as a 16-bit sample, the way the WAV and
+// FLAC files velda-render writes get theirs from the resampler's floats:
+// scaled to 32 bits in single precision, clipped, rounded to nearest, and
+// the top 16 bits kept (so the low part is dropped towards minus infinity).
+int16_t to_int16(float f) {
+  float scaled = f * 2147483648.0f;
+  if (double(scaled) >= 2147483647.0) return 32767;
+  if (double(scaled) <= -2147483648.0) return -32768;
+  return static_cast<int16_t>(static_cast<int32_t>(std::lrintf(scaled)) >> 16);
+}
+
+}  // namespace
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next n chip samples.
+  virtual void render(int16_t* out, size_t n) = 0;
+  virtual chip::Ym3812& chip() = 0;
+  // Modules: a front-end action, between two ticks.
+  virtual void apply(host::Action) {}
+  virtual void set_volume(uint8_t) {}
+};
+
+// A module: its player on the virtual PC, the chip clocked by the samples.
+class ModuleSource final : public Source, private host::OplSink {
+ public:
+  ModuleSource(Song& song, const std::vector<uint8_t>& image, int volume)
+      : song_(song), session_(image), renderer_(session_) {
+    host::VirtualPc& pc = session_.pc();
+    pc.set_sink(this);
+    session_.start();  // accepted: the song was opened with it
+    const Player& p = session_.player();
+    song_.mark(0, p.order_pos, p.line_no, 0);
+    pc.set_irq_observer([this] { mark(); });
+    if (volume != 64) session_.set_volume(static_cast<uint8_t>(volume));
+  }
+  ~ModuleSource() override { session_.pc().set_sink(nullptr); }
+
+  void render(int16_t* out, size_t n) override { renderer_.render(out, n); }
+  chip::Ym3812& chip() override { return renderer_.chip(); }
+  // The virtual PC stands where the last render left it: every tick that
+  // reaches into the samples rendered has run, the next has not.
+  void apply(host::Action action) override {
+    session_.apply(action);
+    mark();
+  }
+  void set_volume(uint8_t volume) override { session_.set_volume(volume); }
+
+ private:
+  void opl_write(const host::OplEvent& e) override {
+    renderer_.opl_write(e);
+    song_.on_write(host::sample_of(e.pit_time), e.reg, e.value);
+  }
+  uint8_t opl_status() override { return renderer_.opl_status(); }
+  void mark() {
+    const Player& p = session_.player();
+    song_.mark(host::sample_of(session_.pc().now()), p.order_pos, p.line_no, session_.pc().ticks());
+  }
+
+  Song& song_;
+  host::Session session_;
+  host::ChipRenderer renderer_;
+};
+
+// A chip log: its writes reach the chip at their samples; after the end the
+// part from the loop point on plays again, for as long as it is asked to.
+class LogSource final : public Source {
+ public:
+  LogSource(Song& song, const output::ChipLog& log) : song_(song), log_(log) {
+    if (log.has_loop) {
+      loop_first_ = static_cast<size_t>(
+          std::lower_bound(log.writes.begin(), log.writes.end(), log.loop_sample,
+                           [](const output::ChipWrite& w, uint64_t s) { return w.sample < s; }) -
+          log.writes.begin());
+      period_ = log.total_samples - log.loop_sample;
+    }
+  }
+
+  void render(int16_t* out, size_t n) override {
+    const uint64_t end = sample_ + n;
+    while (sample_ < end) {
+      const output::ChipWrite* w;
+      while ((w = next()) != nullptr && due(*w) <= sample_) {
+        chip_.write(w->reg, w->value);
+        song_.on_write(sample_, w->reg, w->value);
+        bus_free_ = sample_ + 1;
+        ++index_;
+      }
+      uint64_t until = end;
+      if (w) until = std::min(until, due(*w));
+      chip_.generate(out, static_cast<size_t>(until - sample_));
+      out += until - sample_;
+      sample_ = until;
+    }
+  }
+  chip::Ym3812& chip() override { return chip_; }
+
+ private:
+  // The next write to make, with the loops laid one after another.
+  const output::ChipWrite* next() {
+    if (index_ == log_.writes.size()) {
+      if (!log_.has_loop || loop_first_ == log_.writes.size()) return nullptr;
+      index_ = loop_first_;
+      offset_ += period_;
+    }
+    current_ = log_.writes[index_];
+    current_.sample += offset_;
+    return &current_;
+  }
+  // A register write takes the bus longer than one chip sample, so writes
+  // that a log gives the same time (DRO's milliseconds, VGM's 44.1 kHz
+  // steps) reach the chip one sample after another, as they would from a
+  // real program: a key off and a key on of the same moment are both seen.
+  uint64_t due(const output::ChipWrite& w) const { return std::max(w.sample, bus_free_); }
+
+  Song& song_;
+  const output::ChipLog& log_;
+  chip::Ym3812 chip_;
+  size_t index_ = 0, loop_first_ = 0;
+  uint64_t offset_ = 0, period_ = 0;
+  uint64_t sample_ = 0, bus_free_ = 0;
+  output::ChipWrite current_{};
+};
+
+Song::Song(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+  if (bytes_.empty()) fail(VELDA_ERR_FORMAT, "the file is empty");
+  output::Format format = output::detect_format(bytes_);
+  switch (format) {
+    case output::Format::Module: kind_ = VELDA_KIND_MODULE; break;
+    case output::Format::Vgm: kind_ = VELDA_KIND_VGM; break;
+    case output::Format::Vgz: kind_ = VELDA_KIND_VGZ; break;
+    case output::Format::Dro: kind_ = VELDA_KIND_DRO; break;
+    case output::Format::NativeLog: kind_ = VELDA_KIND_NATIVE_LOG; break;
+    case output::Format::Unknown: fail(VELDA_ERR_FORMAT, "not a module, VGM, VGZ, DRO or chip log");
+  }
+
+  if (kind_ == VELDA_KIND_MODULE) {
+    host::Session session(bytes_);
+    LoadResult result = session.start();
+    if (result != load_accepted) fail(VELDA_ERR_FORMAT, module_reason_text(result));
+    const Player& p = session.player();
+    order_count_ = p.order_count;
+    order_list_ = p.order_list;
+    pattern_table_ = p.pattern_table;
+    first_tick_time_ = session.pc().next_irq();
+    tick_period_ = session.pc().pit_divisor();
+    tick_rate_ = host::kPitClock / double(tick_period_);
+    description_ = description_text(bytes_);
+    title_ = description_.substr(0, description_.find('\n'));
+    host::SongLength length = host::find_song_length(bytes_);
+    if (length.found) {
+      has_loop_ = true;
+      length_ticks_ = length.length_ticks();
+      loop_start_ticks_ = length.loop_start_tick - 1;
+      loop_ticks_ = length.loop_ticks();
+      length_chip_ = host::sample_of(first_tick_time_ + length_ticks_ * tick_period_);
+      loop_start_chip_ = host::sample_of(first_tick_time_ + loop_start_ticks_ * tick_period_);
+    }
+  } else {
+    try {
+      log_ = std::make_unique<output::ChipLog>(output::read_chip_log(bytes_));
+    } catch (const output::Error& e) {
+      fail(VELDA_ERR_FORMAT, e.what());
+    }
+    title_ = log_->title;
+    description_ = log_->title;
+    has_loop_ = log_->has_loop;
+    length_chip_ = log_->total_samples;
+    loop_start_chip_ = log_->has_loop ? log_->loop_sample : 0;
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+  restart();
+}
+
+Song::~Song() = default;
+
+void Song::restart() {
+  source_.reset();
+  marks_.clear();
+  held_.clear();  // the writes of a playback that is gone
+  if (kind_ == VELDA_KIND_MODULE)
+    source_ = std::make_unique<ModuleSource>(*this, bytes_, volume_);
+  else
+    source_ = std::make_unique<LogSource>(*this, *log_);
+  if (levels_on_) source_->chip().set_levels(&levels_);
+  resampler_.reset();
+#ifdef VELDA_HAVE_RESAMPLER
+  if (rate_ != VELDA_RATE_NATIVE) resampler_ = std::make_unique<output::Resampler>(double(rate_));
+#endif
+  chip_done_ = 0;
+  flushed_ = false;
+  queue_.clear();
+  queue_pos_ = 0;
+  frames_out_ = 0;
+}
+
+void Song::set_output(uint32_t rate, int channels, velda_sample_format format) {
+  if ((rate != VELDA_RATE_NATIVE && (rate < 8000 || rate > 384000)) || (channels != 1 && channels != 2) ||
+      (format != VELDA_INT16 && format != VELDA_FLOAT32))
+    fail(VELDA_ERR_ARGUMENT, "output out of range");
+#ifndef VELDA_HAVE_RESAMPLER
+  if (rate != VELDA_RATE_NATIVE) fail(VELDA_ERR_NOT_APPLICABLE, "built without a resampler");
+#endif
+  rate_ = rate;
+  channels_ = channels;
+  format_ = format;
+  restart();
+}
+
+double Song::rate() const {
+  return rate_ == VELDA_RATE_NATIVE ? double(kChipClock) / double(kClocksPerSample) : double(rate_);
+}
+
+// Output frames and chip samples: the resampler makes round(n * rate / chip
+// rate) frames of n chip samples.
+uint64_t Song::frames_of(uint64_t chip_samples) const {
+  if (rate_ == VELDA_RATE_NATIVE || chip_samples == kForever) return chip_samples;
+  unsigned __int128 scaled = (unsigned __int128)chip_samples * rate_ * kClocksPerSample * 2 + kChipClock;
+  return static_cast<uint64_t>(scaled / (2 * kChipClock));
+}
+
+uint64_t Song::chip_of(uint64_t frames) const {
+  if (rate_ == VELDA_RATE_NATIVE) return frames;
+  unsigned __int128 scaled = (unsigned __int128)frames * kChipClock;
+  return static_cast<uint64_t>(scaled / (uint64_t(rate_) * kClocksPerSample));
+}
+
+uint64_t Song::loops_chip_sample() const {
+  if (!has_loop_) return kind_ == VELDA_KIND_MODULE ? kForever : length_chip_;
+  if (loops_ == 0) return kForever;
+  if (kind_ == VELDA_KIND_MODULE)
+    return host::sample_of(first_tick_time_ + (length_ticks_ + uint64_t(loops_ - 1) * loop_ticks_) * tick_period_);
+  return length_chip_ + uint64_t(loops_ - 1) * (length_chip_ - loop_start_chip_);
+}
+
+uint64_t Song::end_chip_sample() const {
+  uint64_t end = loops_chip_sample();
+  if (end == kForever || !has_loop_ || fade_seconds_ <= 0) return end;
+  return end + static_cast<uint64_t>(std::llround(fade_seconds_ * double(kChipClock) / double(kClocksPerSample)));
+}
+
+uint64_t Song::total_frames() const {
+  uint64_t end = end_chip_sample();
+  return end == kForever ? 0 : frames_of(end);
+}
+
+void Song::mark(uint64_t chip_sample, uint32_t order, uint32_t line, uint64_t tick) {
+  marks_.push_back({chip_sample, order, line, tick});
+}
+
+void Song::on_write(uint64_t sample, uint8_t reg, uint8_t value) {
+  if (reg == 0xBD) rhythm_ = (value & 0x20) != 0;
+  if (!inside_)
+    held_.push_back({sample, reg, value});
+  else if (callback_)
+    callback_(callback_user_, sample, reg, value);
+}
+
+// Writes made outside velda_render and velda_seek (the player's start, the
+// actions) reach the callback at the start of the next of them, first.
+Song::Inside::Inside(Song& song) : song_(song), was_inside_(song.inside_) {
+  if (song.callback_)
+    for (const Write& w : song.held_) song.callback_(song.callback_user_, w.sample, w.reg, w.value);
+  song.held_.clear();
+  song.inside_ = true;
+}
+Song::Inside::~Inside() { song_.inside_ = was_inside_; }
+
+void Song::feed(size_t n) {
+  if (chip_block_.size() < n) chip_block_.resize(n);
+  source_->render(chip_block_.data(), n);
+  chip_done_ += n;
+#ifdef VELDA_HAVE_RESAMPLER
+  if (resampler_) resampler_->process(chip_block_.data(), n, queue_);
+#endif
+}
+
+size_t Song::render(void* buffer, size_t frames) {
+  Inside inside(*this);
+  const uint64_t total = total_frames();
+  if (total != 0) frames = static_cast<size_t>(std::min<uint64_t>(frames, total > frames_out_ ? total - frames_out_ : 0));
+  const uint64_t end_chip = end_chip_sample();
+  const uint64_t fade_start = has_loop_ && fade_seconds_ > 0 ? frames_of(loops_chip_sample()) : kForever;
+  size_t done = 0;
+  while (done < frames) {
+    size_t n = std::min(kBlock, frames - done);
+    if (scratch_.size() < n) scratch_.resize(n);
+    float* mono = scratch_.data();
+    if (rate_ == VELDA_RATE_NATIVE) {
+      feed(n);
+      for (size_t i = 0; i < n; ++i) mono[i] = float(chip_block_[i]) / 32768.0f;
+    } else {
+      // No more chip samples than the frames asked for need (the filter's
+      // delay aside), so that an action is heard soon after it is made.
+      while (queue_.size() - queue_pos_ < n && !flushed_) {
+        if (chip_done_ < end_chip) {
+          uint64_t short_by = chip_of(n - (queue_.size() - queue_pos_)) + 16;
+          feed(static_cast<size_t>(std::min<uint64_t>({kBlock / 2, short_by, end_chip - chip_done_})));
+        } else {
+#ifdef VELDA_HAVE_RESAMPLER
+          resampler_->flush(queue_);
+#endif
+          flushed_ = true;
+        }
+      }
+      size_t have = std::min(n, queue_.size() - queue_pos_);
+      std::copy(queue_.begin() + queue_pos_, queue_.begin() + queue_pos_ + have, mono);
+      std::fill(mono + have, mono + n, 0.0f);  // the filter gave less than its length: silence
+      queue_pos_ += have;
+      if (queue_pos_ > (1u << 16) && queue_pos_ * 2 > queue_.size()) {
+        queue_.erase(queue_.begin(), queue_.begin() + queue_pos_);
+        queue_pos_ = 0;
+      }
+    }
+    // The fade: the gain falls linearly in amplitude from 1 to 0.
+    if (fade_start != kForever && frames_out_ + n > fade_start) {
+      double length = double(total - fade_start);
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t f = frames_out_ + i;
+        if (f >= fade_start) mono[i] = float(double(mono[i]) * (1.0 - double(f - fade_start) / length));
+      }
+    }
+    if (format_ == VELDA_INT16) {
+      int16_t* out = static_cast<int16_t*>(buffer) + done * channels_;
+      for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < channels_; ++c) *out++ = to_int16(mono[i]);
+    } else {
+      float* out = static_cast<float*>(buffer) + done * channels_;
+      for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < channels_; ++c) *out++ = mono[i];
+    }
+    done += n;
+    frames_out_ += n;
+  }
+  // Positions older than the one in force at the last frame handed out are
+  // not asked for again.
+  uint64_t at = chip_of(frames_out_);
+  while (marks_.size() > 1 && marks_[1].chip_sample <= at) marks_.pop_front();
+  return frames;
+}
+
+void Song::seek(double seconds) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) fail(VELDA_ERR_ARGUMENT, "bad time");
+  Inside inside(*this);
+  uint64_t target = static_cast<uint64_t>(std::llround(std::min(seconds * rate(), 9.0e18)));
+  uint64_t total = total_frames();
+  if (total != 0) target = std::min(target, total);
+  if (target < frames_out_) restart();
+  std::vector<float> sink(kBlock * 2);
+  while (frames_out_ < target) {
+    if (render(sink.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, target - frames_out_))) == 0) break;
+  }
+  levels_ = {};
+}
+
+void Song::info(velda_info& info) const {
+  info = velda_info{};
+  info.kind = kind_;
+  info.title = title_.c_str();
+  info.description = description_.c_str();
+  info.order_count = order_count_;
+  info.tick_rate = tick_rate_;
+  info.writes = log_ ? log_->writes.size() : 0;
+  info.has_loop = has_loop_;
+  info.length_ticks = length_ticks_;
+  info.loop_start_ticks = loop_start_ticks_;
+  const double chip_rate = double(kChipClock) / double(kClocksPerSample);
+  info.length_seconds = double(length_chip_) / chip_rate;
+  info.loop_start_seconds = double(loop_start_chip_) / chip_rate;
+  info.length_frames = frames_of(length_chip_);
+  info.loop_start_frames = frames_of(loop_start_chip_);
+  info.total_frames = total_frames();
+}
+
+void Song::position(velda_position& position) const {
+  position = velda_position{};
+  uint64_t chip = chip_of(frames_out_);
+  for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
+    if (it->chip_sample <= chip) {
+      position.order = it->order;
+      position.line = it->line;
+      position.tick = it->tick;
+      break;
+    }
+  }
+  position.chip_samples = chip;
+  position.frame = frames_out_;
+  position.seconds = double(frames_out_) / rate();
+  if (has_loop_ && frames_out_ >= frames_of(length_chip_)) {
+    // Loops completed: the largest n whose end has been handed out.
+    uint64_t period = std::max<uint64_t>(1, length_chip_ - loop_start_chip_);
+    uint64_t n = 1 + (chip - std::min(chip, length_chip_)) / period;
+    auto ended = [&](uint64_t k) {
+      uint64_t end = kind_ != VELDA_KIND_MODULE
+                         ? length_chip_ + (k - 1) * period
+                         : host::sample_of(first_tick_time_ + (length_ticks_ + (k - 1) * loop_ticks_) * tick_period_);
+      return frames_of(end) <= frames_out_;
+    };
+    while (n > 1 && !ended(n)) --n;
+    while (ended(n + 1)) ++n;
+    position.loop = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+  }
+  uint64_t total = total_frames();
+  position.fading = has_loop_ && fade_seconds_ > 0 && total != 0 && frames_out_ >= frames_of(loops_chip_sample()) &&
+                    frames_out_ < total;
+}
+
+void Song::set_volume(int volume) {
+  if (!is_module()) fail(VELDA_ERR_NOT_APPLICABLE, "not a module");
+  if (volume < 0 || volume > 64) fail(VELDA_ERR_ARGUMENT, "volume out of range");
+  volume_ = volume;
+  source_->set_volume(static_cast<uint8_t>(volume));
+}
+
+void Song::next_order() {
+  if (!is_module()) fail(VELDA_ERR_NOT_APPLICABLE, "not a module");
+  source_->apply(host::Action::right);
+}
+
+void Song::previous_order() {
+  if (!is_module()) fail(VELDA_ERR_NOT_APPLICABLE, "not a module");
+  source_->apply(host::Action::left);
+}
+
+// The module's bytes as the engine reads them.
+namespace {
+struct Image {
+  const std::vector<uint8_t>& bytes;
+  uint32_t size() const { return uint32_t(std::min<size_t>(bytes.size(), kImageLimit)); }
+  uint8_t operator[](uint32_t pos) const { return pos < size() ? bytes[pos] : 0; }
+};
+}  // namespace
+
+int Song::order_pattern(uint32_t order) const {
+  if (!is_module()) fail(VELDA_ERR_NOT_APPLICABLE, "not a module");
+  if (order >= order_count_) return -1;
+  Image image{bytes_};
+  uint8_t entry = image[order_list_ + order];
+  for (uint32_t steps = 0; (entry & 0x80) && steps < order_count_; ++steps)
+    entry = image[order_list_ + (entry & 0x7F)];
+  return entry & 0x7F;
+}
+
+bool Song::line(uint32_t order, uint32_t line, velda_cell cells[9]) const {
+  int pattern = order_pattern(order);
+  if (pattern < 0 || line > 63) return false;
+  std::fill(cells, cells + 9, velda_cell{});
+  Image image{bytes_};
+  const uint32_t size = image.size();
+  uint32_t slot = pattern_table_ + 2u * uint32_t(pattern);
+  uint32_t ptr = uint32_t(image[slot]) | uint32_t(image[slot + 1]) << 8;
+  if (ptr >= size) ptr = 0;
+  // The records are read one after another, as the sequencer reads them: a
+  // record plays at the line it names when the lines before have passed it.
+  for (uint32_t at_line = 0; at_line <= line && ptr != 0; ++at_line) {
+    if ((image[ptr] & 0x7F) != at_line) continue;
+    bool last_record = (image[ptr] & 0x80) != 0;
+    uint32_t pos = ptr + 1;
+    for (;;) {
+      if (pos + 3 > size) {
+        ptr = 0;
+        break;
+      }
+      uint8_t channel = image[pos], note = image[pos + 1], inst_effect = image[pos + 2], param = 0;
+      uint32_t next = pos + 3;
+      if (inst_effect & 0x0F) {
+        if (next >= size) {
+          ptr = 0;
+          break;
+        }
+        param = image[next++];
+      }
+      if (at_line == line && (channel & 0x7F) < 9) {
+        velda_cell& cell = cells[channel & 0x7F];
+        cell.note = note & 0x0F;
+        cell.octave = (note >> 4) & 7;
+        cell.instrument = uint8_t((note & 0x80) >> 3 | inst_effect >> 4);
+        cell.effect = inst_effect & 0x0F;
+        cell.parameter = param;
+      }
+      if (channel & 0x80) {
+        ptr = last_record || next >= size ? 0 : next;
+        break;
+      }
+      pos = next;
+    }
+  }
+  return true;
+}
+
+void Song::enable_levels(bool enable) {
+  levels_on_ = enable;
+  levels_ = {};
+  source_->chip().set_levels(enable ? &levels_ : nullptr);
+}
+
+void Song::take_levels(float levels[VELDA_LEVELS], int& rhythm) {
+  for (int i = 0; i < 9; ++i) levels[i] = std::min(1.0f, float(levels_.channel[i]) / 32768.0f);
+  for (int i = 0; i < chip::Ym3812::Levels::kDrums; ++i)
+    levels[9 + i] = std::min(1.0f, float(levels_.drum[i]) / 32768.0f);
+  rhythm = rhythm_;
+  levels_ = {};
+}
+
+}  // namespace velda::lib
