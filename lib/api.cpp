@@ -1,5 +1,6 @@
 // The C edge of libvelda: every call checks its arguments, runs the song's
 // C++ inside one try block and gives a status; nothing thrown gets past.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -50,6 +51,15 @@ velda_status guarded(Body&& body) {
   }
 }
 
+// An enumeration's value as the C caller passed it: any int, read without
+// assuming it is one of the enumerators.
+template <typename Enum>
+int raw(const Enum& value) {
+  int v = 0;
+  std::memcpy(&v, &value, std::min(sizeof v, sizeof value));
+  return v;
+}
+
 velda_song* open(std::vector<uint8_t> bytes, const std::string& prefix, velda_error* error) {
   try {
     velda_song* song = new velda_song(std::move(bytes));
@@ -74,7 +84,7 @@ extern "C" {
 const char* velda_version(void) { return kVersion; }
 
 const char* velda_status_text(velda_status status) {
-  switch (status) {
+  switch (raw(status)) {
     case VELDA_OK: return "ok";
     case VELDA_ERR_ARGUMENT: return "bad argument";
     case VELDA_ERR_NO_MEMORY: return "out of memory";
@@ -124,7 +134,9 @@ void velda_close(velda_song* song) { delete song; }
 
 velda_status velda_set_output(velda_song* song, uint32_t rate, int channels, velda_sample_format format) {
   if (!song) return VELDA_ERR_ARGUMENT;
-  return guarded([&] { song->set_output(rate, channels, format); });
+  int f = raw(format);
+  if (f != VELDA_INT16 && f != VELDA_FLOAT32) return VELDA_ERR_ARGUMENT;
+  return guarded([&] { song->set_output(rate, channels, velda_sample_format(f)); });
 }
 
 velda_status velda_set_loops(velda_song* song, uint32_t loops) {
