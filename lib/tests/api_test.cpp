@@ -166,6 +166,7 @@ TEST(Library, renders_what_velda_render_writes) {
     std::string args;
   } cases[] = {
       {example("tiny.vdm"), 48000, 2, VELDA_INT16, 1, ""},
+      {example("tiny.vdm"), VELDA_RATE_NATIVE, 1, VELDA_FLOAT32, 1, "--rate native --channels 1 --float"},
       {example("tiny.vdm"), 44100, 1, VELDA_INT16, 3, "--rate 44100 --channels 1 --loops 3"},
       {example("slow.vdm"), 22050, 2, VELDA_FLOAT32, 1, "--rate 22050 --float"},
       {example("demo.vdm"), VELDA_RATE_NATIVE, 1, VELDA_INT16, 1, "--rate native --channels 1"},
