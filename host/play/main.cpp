@@ -19,6 +19,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,7 +152,7 @@ bool Player::open_song(size_t i) {
     playback_.set_rate(audio_.rate());
   }
   velda_status st = velda_set_output(song, static_cast<uint32_t>(audio_.rate()), 1, VELDA_FLOAT32);
-  if (st == VELDA_OK) st = velda_set_loops(song, endless_ ? 0 : o_.loops);
+  if (st == VELDA_OK) st = velda_set_loops(song, o_.loops);
   if (st == VELDA_OK) st = velda_set_fade(song, o_.fade);
   if (st != VELDA_OK) {
     skipped_.push_back(file + ": " + velda_status_text(st));
@@ -167,6 +168,8 @@ bool Player::open_song(size_t i) {
   if (module && volume_ != 64) velda_set_volume(song, volume_);
   playback_.set_gain(module ? 1.0f : static_cast<float>(volume_) / 64.0f);
 
+  // Looping for ever is for the song it was asked for.
+  endless_ = false;
   ++serial_;
   Shown shown{song_facts(song, file, i, order_.size()), info.total_frames};
   // Keep what is still heard: the song before this one, for a moment.
