@@ -37,8 +37,8 @@ def walk_score():
              "  carrier   mult=1 level=0  attack=14 decay=3 sustain=2 release=6 hold=1",
              "  feedback 4", "  connection fm", "end", "pattern walk"]
     for line in range(64):
-        cells = ["%s3 1 C%02X" % (NAMES[(line + c) % 12], 0x20 + line % 32) for c in range(9)]
-        lines.append("  %02d %s" % (line, " | ".join(cells)))
+        cells = ["%s3 01 C%02X" % (NAMES[(line + c) % 12], 0x20 + line % 32) for c in range(9)]
+        lines.append("  %02d | %s" % (line, " | ".join(cells)))
     lines += ["end", "order walk"]
     return "\n".join(lines) + "\n"
 
@@ -63,6 +63,14 @@ def render(song, seconds, out, extra=()):
                     "--seconds", str(seconds), "-q"] + list(extra),
                    check=True, timeout=120, stdout=subprocess.DEVNULL)
     return read_wav_float(out)
+
+
+def lead_of(live, offline):
+    """The silence the device played before the stream began (it runs, paused,
+    from its opening): the live stream is offline's from this frame on."""
+    lead = leading_zeros(live) - leading_zeros(offline)
+    assert lead >= 0, lead
+    return lead
 
 
 def find_in(haystack, needle):
@@ -157,9 +165,10 @@ class NoTerminal(PlayScratch):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(out, b"Playing 1/2 one.log\nPlaying 2/2 two.log\n")
         self.assertLess(took, 4.0)
-        live = read_f32(audio)
         first = render(self.path("one.log"), 1.0, self.path("one.wav"))
         second = render(self.path("two.log"), 0.5, self.path("two.wav"))
+        live = read_f32(audio)
+        live = live[lead_of(live, first):]
         self.assertTrue(live[:len(first)] == first, "the first log as velda-render renders it")
         at = find_in(live, second[:4800])
         self.assertGreaterEqual(at, len(first))
@@ -176,8 +185,9 @@ class NoTerminal(PlayScratch):
         out, err = p.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual((p.returncode, err), (128 + signal.SIGTERM, b""))
         self.assertEqual(out, b"Playing 1/1 demo.vdm - Night Drive - the Velda demo module\n")
-        live = read_f32(audio)
         offline = render(self.path("demo.vdm"), 3, self.path("offline.wav"))
+        live = read_f32(audio)
+        live = live[lead_of(live, offline):]
         n = 2 * RATE
         self.assertGreater(len(live), n)
         self.assertTrue(live[:n] == offline[:n], "the first two seconds differ")
@@ -245,14 +255,14 @@ class Terminal(PlayScratch):
             expected = " ".join(walk_cell(line, c) for c in range(9))
             self.assertIn(expected, screen, "line %d:\n%s" % (line, "\n".join(screen)))
             row = screen.index(expected)
-            self.assertEqual(row, 12, "the current line stays in the middle")
+            self.assertEqual(row, 13, "the current line stays in the middle")
             if line > 0:
                 self.assertEqual(screen[row - 1], " ".join(walk_cell(line - 1, c) for c in range(9)))
             self.assertGreaterEqual(len(rows), 8)
             # What is heard: speed 6 at 50 Hz makes a line every 0.12 s.
             heard_line = frames / RATE * 50.0013 / 6
             self.assertLess(abs(line - heard_line), 2.5, "line %d on screen, %.1f heard" % (line, heard_line))
-            meters.add(screen[20])
+            meters.add(screen[21])
             checked += 1
             time.sleep(0.07)
         self.assertGreater(checked, 10)
@@ -261,7 +271,7 @@ class Terminal(PlayScratch):
 
         # The colours: the current line stands out.
         coloured = self.capture(colours=True)
-        self.assertIn("\x1b[", coloured[12])
+        self.assertIn("\x1b[", coloured[13])
 
         # Wider: the lines get numbers, the cells blanks between their fields.
         subprocess.run(t.tmux("resize-window", "-t", "0", "-x", "160", "-y", "50"), check=True, timeout=RUN_TIMEOUT)
@@ -291,33 +301,24 @@ class Terminal(PlayScratch):
         t.wait_for(r"playing")
         time.sleep(1.0)
         self.finish(0)
+        offline = render(self.path("demo.vdm"), 6, self.path("offline.wav"))
         live = read_f32(self.audio)
-        # The pause is a run of silence the device played; without it the
-        # stream is continuous play's.
-        gap = during - paused_at
-        self.assertGreater(gap, RATE // 2)
-        z = paused_at - RATE // 5
-        while z < len(live) and not all(x == 0.0 for x in live[z:z + RATE // 4]):
-            z += 64
-        start = z
-        while start > 0 and live[start - 1] == 0.0:
-            start -= 1
-        end = z
+        lead = lead_of(live, offline)
+        live = live[lead:]
+        paused_at -= lead
+        during -= lead
+        # The pause is a run of silence the device played; before it and
+        # after it the stream is continuous play's.
+        self.assertGreater(during - paused_at, RATE // 2, "the device went on while paused")
+        cut = next(i for i in range(len(live)) if live[i] != offline[i])
+        self.assertGreater(cut, int(1.4 * RATE))
+        end = cut
         while end < len(live) and live[end] == 0.0:
             end += 1
-        self.assertGreater(end - start, RATE // 2, "silent while paused")
-        offline = render(self.path("demo.vdm"), 6, self.path("offline.wav"))
-        joined = live[:start] + live[end:]
-        n = min(len(joined), start + RATE // 2)
-        # The song's own silence at the cut may have gone with the pause: find
-        # the samples after it in the offline render at the place they belong.
-        after = live[end:end + RATE // 2]
-        at = find_in(offline, after)
-        self.assertGreaterEqual(at, start, "what follows the pause is continuous play's")
-        self.assertLess(at - start, RATE // 10)
-        self.assertTrue(offline[start:at] == array_zeros(at - start))
-        self.assertTrue(live[:start] == offline[:start])
-        self.assertGreater(n, 0)
+        self.assertGreater(end - cut, int(0.9 * RATE), "silent while paused")
+        n = RATE // 2
+        self.assertGreater(len(live) - end, n)
+        self.assertTrue(live[end:end + n] == offline[cut:cut + n], "play goes on where it stopped")
 
     def test_seeking_renders_through(self):
         t = self.start(["demo.vdm"])
@@ -330,8 +331,9 @@ class Terminal(PlayScratch):
         t.keys(",")
         time.sleep(1.0)
         self.finish(0)
-        live = read_f32(self.audio)
         offline = render(self.path("demo.vdm"), 12, self.path("offline.wav"))
+        live = read_f32(self.audio)
+        live = live[lead_of(live, offline):]
         first = next(i for i in range(len(live)) if live[i] != offline[i])
         self.assertGreater(first, int(1.4 * RATE))
         forward = find_in(offline, live[first:first + RATE // 2])
@@ -393,11 +395,6 @@ class Terminal(PlayScratch):
                 self.finish(0)
                 t.close()
                 os.remove(self.path("velda.pid"))
-
-
-def array_zeros(n):
-    import array
-    return array.array("f", [0.0] * n)
 
 
 def main():
