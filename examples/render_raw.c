@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", argc == 2 ? error.text : "usage: render_raw SONG > OUT.raw");
     return 1;
   }
-  int16_t frames[4096][2];
+  int16_t frames[4096][2];  /* 48000 Hz, stereo, 16-bit: the defaults */
   size_t n;
   while ((n = velda_render(song, frames, 4096)) > 0) fwrite(frames, sizeof frames[0], n, stdout);
   velda_close(song);

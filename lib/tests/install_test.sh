@@ -16,7 +16,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name velda.pc)
 [ -n "$pc" ] || { echo "velda.pc is not installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
-for f in include/velda.h bin/velda-render bin/velda-info; do
+for f in include/velda.h bin/velda-render bin/velda-info share/man/man1/velda.1 share/man/man1/velda-info.1 \
+    share/man/man3/libvelda.3 share/bash-completion/completions/velda-info share/zsh/vendor-completions/_velda-info; do
   [ -e "$prefix/$f" ] || { echo "$f is not installed"; exit 1; }
 done
 

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Checks that a program's man page and its bash and zsh completions offer
+the options its --help lists, no more and no fewer.
+
+  check_options.py NAME PROGRAM|- MAN_SOURCE BASH_FILE ZSH_FILE
+
+PROGRAM - stands for a program that takes no options (and has no --help).
+Missing files are reported; exit status 77 (skipped) when the man page is
+not written yet."""
+import os
+import re
+import subprocess
+import sys
+
+
+def help_options(program):
+    if program == '-':
+        return set()
+    out = subprocess.run([program, '--help'], capture_output=True, text=True, timeout=60).stdout
+    options = set()
+    for line in out.splitlines():
+        # "  -o,--output TEXT   ..." or "  --json   ..."
+        m = re.match(r'\s+(-[-\w]*(?:,-[-\w]*)*)', line)
+        if m:
+            options.update(m.group(1).split(','))
+    return options
+
+
+def man_options(path):
+    options, in_options = set(), False
+    for line in open(path, encoding='utf-8'):
+        if line.startswith('# '):
+            in_options = line.strip() == '# OPTIONS'
+        elif in_options and line.startswith('*-'):
+            options.update(re.findall(r'\*(-[-\w]+)\*', line))
+    return options
+
+
+def bash_options(path, name):
+    text = open(path, encoding='utf-8').read()
+    m = re.search(r'complete .*-F (\S+) ' + re.escape(name) + r'\s*$', text, re.M)
+    if not m:
+        sys.exit('%s: no "complete -F FUNCTION %s" line' % (path, name))
+    script = 'source "$1" || exit 2; COMP_WORDS=(%s -); COMP_CWORD=1; %s; printf "%%s\\n" "${COMPREPLY[@]}"' % (
+        name, m.group(1))
+    out = subprocess.run(['bash', '-c', script, 'bash', path], capture_output=True, text=True,
+                         timeout=30, cwd='/')
+    if out.returncode != 0:
+        sys.exit('%s: bash failed: %s' % (path, out.stderr))
+    return {w for w in out.stdout.split() if w.startswith('-')}
+
+
+def zsh_options(path):
+    text = ''.join(l for l in open(path, encoding='utf-8') if not l.startswith('#'))
+    text = re.sub(r'\[[^\]]*\]', '', text)  # the descriptions
+    return set(re.findall(r'(?<![\w-])(--?[A-Za-z][-\w]*)', text))
+
+
+def main():
+    name, program = sys.argv[1:3]
+    man, bash, zsh = (os.path.abspath(p) for p in sys.argv[3:6])
+    if not os.path.exists(man):
+        print('%s: no man page yet (%s)' % (name, man))
+        return 77
+    want = help_options(program)
+    failed = False
+    for what, path, got in (('man page', man, lambda: man_options(man)),
+                            ('bash completion', bash, lambda: bash_options(bash, name)),
+                            ('zsh completion', zsh, lambda: zsh_options(zsh))):
+        if not os.path.exists(path):
+            print('%s: no %s (%s)' % (name, what, path))
+            failed = True
+            continue
+        have = got()
+        if have != want:
+            failed = True
+            print('%s: the %s %s differs from --help:' % (name, what, path))
+            for o in sorted(want - have):
+                print('  missing %s' % o)
+            for o in sorted(have - want):
+                print('  not an option: %s' % o)
+    if not failed:
+        print('%s: %s' % (name, ' '.join(sorted(want)) or 'no options'), 'in --help, the man page and both completions')
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
