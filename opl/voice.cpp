@@ -26,14 +26,18 @@ void Player::instrument_load(u8 channel, u8 instrument) {
   position record = instrument_table[instrument - 1];
   if (record == none) return;
 
-  chan_level[channel] = image_byte(record + carrier_level_byte);
+  // The record is read whole before the writes, so that the image is not
+  // looked up again after each one.
+  u8 bytes[11];
+  for (u8 i = 0; i < 11; ++i) bytes[i] = image_byte(record + i);
+  chan_level[channel] = bytes[carrier_level_byte];
   u8 modulator = static_cast<u8>(operator_offset_table[channel] - 0x20);
   for (u8 i = 0; i < 11; ++i) {
     const InstrumentWrite& w = instrument_writes[i];
     u8 reg = (w.byte == feedback_connection_byte)
                  ? static_cast<u8>(0xC0 + channel)
                  : static_cast<u8>(w.group + modulator + (w.carrier ? 3 : 0));
-    opl_write(reg, image_byte(record + w.byte));
+    opl_write(reg, bytes[w.byte]);
   }
 }
 
