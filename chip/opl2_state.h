@@ -1,6 +1,10 @@
-// Inside the YM3812 model: the state of its blocks, as plain data. Register
-// decoding (registers.cpp) fills the register fields and the values derived
-// from them; synthesis (synth.cpp) reads those and owns the running state.
+// Inside the YM3812 model: the state of its blocks, as plain data.
+//
+// The die works in frames: one pass over its 18 operator slots per output
+// sample. A register write does not reach every slot at once: register
+// decoding (registers.cpp) queues it, and each slot takes it in the frame the
+// die gives it, into the slot's own view of the registers (Operator). The
+// frame (frame.cpp) reads only those views and owns the running state.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,9 @@ enum EnvelopeStage : uint8_t { kAttack, kDecay, kSustain, kRelease };
 
 // Sources that hold an operator's key on; the envelope sees their OR.
 enum KeySource : uint8_t { kKeyChannel = 1, kKeyDrum = 2, kKeyCsm = 4 };
+
+// BDh as a slot sees it.
+enum RhythmBits : uint8_t { kDeepTremolo = 0x80, kDeepVibrato = 0x40, kRhythmOn = 0x20, kDrumBits = 0x1f };
 
 struct Operator {
   // 20h: AM, VIB, EG-TYP, KSR, MULT
@@ -35,9 +42,18 @@ struct Operator {
   // E0h
   uint8_t wave = 0;
 
+  // The channel's registers as this slot sees them: A0h, B0h, C0h.
+  uint16_t fnum = 0;
+  uint8_t block = 0;
+  bool key_on = false;     // B0h bit 5
+  uint8_t feedback = 0;    // C0h bits 3-1 (used by the modulator)
+  bool additive = false;   // C0h bit 0
+  bool note_select = false;  // 08h bit 6
+  uint8_t rhythm = 0;        // BDh (RhythmBits)
+
   uint8_t key = 0;  // KeySource bits
 
-  // Derived by register decoding from the fields above and the channel's.
+  // Derived by register decoding from the fields above.
   uint16_t base_att = 0;  // TL and key scale level, in 0.1875 dB steps
   uint8_t ks = 0;         // key scale rate offset
 
@@ -51,19 +67,6 @@ struct Operator {
   int16_t prev_out = 0;
 };
 
-struct Channel {
-  // A0h, B0h
-  uint16_t fnum = 0;
-  uint8_t block = 0;
-  bool key = false;
-  // C0h
-  uint8_t feedback = 0;
-  bool additive = false;
-  // Derived: key scale level before its shift, key scale rate value.
-  uint8_t ksl_att = 0;
-  uint8_t ksv = 0;
-};
-
 struct Timer {
   uint8_t reload = 0;  // 02h / 03h
   uint8_t count = 0;
@@ -71,35 +74,58 @@ struct Timer {
   bool masked = false;
 };
 
+// A register write on its way to the slots: stamped with the frame in which
+// its data strobe arrived, and the slots it has not reached yet.
+enum WriteKind : uint8_t { kOperatorWrite, kChannelWrite, kFeedbackWrite, kNoteSelectWrite, kRhythmWrite };
+struct PendingWrite {
+  uint32_t frame;
+  uint32_t slots;  // bit k: slot k still to take it
+  WriteKind kind;
+  uint8_t reg;
+  uint8_t value;
+};
+constexpr int kPendingWrites = 512;
+
 struct State {
   Operator op[kOperators];
-  Channel ch[kChannels];
   Timer timer1, timer2;
   uint8_t flags = 0;  // status bits 6 (timer 1) and 5 (timer 2)
 
   uint8_t test = 0;          // 01h bits other than WSE (no effect modelled)
   bool wave_select = false;  // 01h bit 5
   bool csm = false;          // 08h bit 7
-  bool note_select = false;  // 08h bit 6
-  bool deep_tremolo = false; // BDh bit 7
-  bool deep_vibrato = false; // BDh bit 6
-  bool rhythm = false;       // BDh bit 5
-  uint8_t drums = 0;         // BDh bits 4..0
+  uint8_t rhythm = 0;        // BDh as last written
 
-  // Set by a timer 1 overflow in CSM mode: keys every channel on for the
-  // next sample.
-  bool csm_keyed = false;
+  // The frame that is computed next; the frame a write made now arrives in
+  // is one later (the output word of sample k is made in frame k - 1, so the
+  // first frame is -1).
+  uint32_t frame = uint32_t(-1);
+  // Writes that have not reached all their slots yet, oldest first.
+  PendingWrite pending[kPendingWrites];
+  int pending_count = 0;
 
-  // Kept through the chip's reset: the time base that drives the envelope
-  // counter, the timers' prescalers and the low-frequency oscillators, the
-  // tremolo position and the noise generator.
-  uint32_t clock = 0;      // samples since power-on
-  uint8_t tremolo_pos = 0; // 0..209
-  uint32_t noise = 1;      // 23-bit LFSR
+  // Frame whose slots are all keyed on by CSM (a timer 1 overflow or start).
+  uint32_t csm_frame = 0;
+  bool csm_pending = false;
+
+  // The envelope counter's time base, frames since the last /IC.
+  uint32_t eg_clock = 0;
+  // Kept through /IC: the low-frequency counters, the timers' prescaler and
+  // the noise generator.
+  uint32_t vib_clock = 0;   // vibrato prescaler and position
+  uint32_t trem_clock = 0;  // tremolo prescaler
+  uint8_t tremolo_pos = 0;  // 0..209
+  bool tremolo_cleared = false;  // by /IC, until the tremolo's next step
+  uint32_t timer_clock = 0;
+  uint32_t noise = 0;       // 23-bit LFSR
 
   // Phase bits of the hi-hat and top cymbal operators latched for rhythm.
   uint16_t hh_phase = 0;
   uint16_t tc_phase = 0;
+
+  // The part of the output word the carriers of channels 6-8 (slots 15-17)
+  // made in the last frame: it is heard one sample after the rest.
+  int32_t late_sum = 0;
 
   const Tables* tab = nullptr;
 };

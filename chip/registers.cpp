@@ -1,53 +1,74 @@
 #include "chip/registers.h"
 
+#include "chip/blocks.h"
 #include "chip/timers.h"
 
 namespace velda::chip::detail {
 namespace {
 
-// The two operators of each channel, and the channel of each operator.
-constexpr int8_t kChannelOfOperator[kOperators] = {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 6, 7, 8, 6, 7, 8};
+// ------------------------------------------------ when a write reaches a slot ---
+//
+// The data strobe comes in the middle of the die's pass over its slots, and
+// each kind of register is taken up at its own point of the pass: in frames
+// after the strobe's frame, these are when each slot first uses the new value.
 
-// Operators keyed by the five drum bits of BDh in rhythm mode.
-constexpr int kBassDrumMod = 12, kBassDrumCar = 15;
-constexpr int kHiHat = 13, kTomTom = 14, kSnareDrum = 16, kTopCymbal = 17;
+// Operator registers 20h-95h and E0h-F5h: slots 0-8 in frame n + 2, 9-17 in n + 1.
+constexpr uint32_t operator_arrival(int slot) { return slot < 9 ? 2 : 1; }
+// Channel registers A0h-B8h, the connection bit of C0h and 08h: slots 0-2 in
+// frame n + 2, the others in n + 1.
+constexpr uint32_t channel_arrival(int slot) { return slot < 3 ? 2 : 1; }
+// The feedback bits of C0h: channels 0-5 in frame n + 2, channels 6-8 in n + 1.
+constexpr uint32_t feedback_arrival(int slot) { return channel_of(slot) < 6 ? 2 : 1; }
+// BDh is latched as its strobe arrives: slots 8-17 use it in frame n already,
+// slots 0-7 from n + 1.
+constexpr uint32_t rhythm_arrival(int slot) { return slot < 8 ? 1 : 0; }
+
+uint32_t arrival(WriteKind kind, int slot) {
+  switch (kind) {
+    case kOperatorWrite: return operator_arrival(slot);
+    case kChannelWrite:
+    case kNoteSelectWrite: return channel_arrival(slot);
+    case kFeedbackWrite: return feedback_arrival(slot);
+    case kRhythmWrite: return rhythm_arrival(slot);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------ a slot's own view ---
 
 // SL = 15 is the bottom of the range: 93 dB, not 45 dB.
 constexpr uint8_t sustain_level(uint8_t sl) { return sl == 15 ? 31 : sl; }
 
-void channel_update_derived(State& s, int c) {
-  Channel& ch = s.ch[c];
-  // Key scale level: the ROM value at block 8, less 6 dB per octave below it.
-  int ksl = (kKslRom[ch.fnum >> 6] << 2) - ((8 - ch.block) << 5);
-  ch.ksl_att = uint8_t(ksl < 0 ? 0 : ksl);
-  // Key scale rate value: block and one F-number bit, bit 9 or (note select)
-  // bit 8.
-  ch.ksv = uint8_t((ch.block << 1) | ((ch.fnum >> (s.note_select ? 8 : 9)) & 1));
-  operator_update_derived(s, modulator_of(c));
-  operator_update_derived(s, carrier_of(c));
-}
-
-void set_key(Operator& o, KeySource src, bool on) {
-  if (on) {
-    o.key |= src;
-  } else {
-    o.key &= uint8_t(~src);
+// Operators keyed by the five drum bits of BDh in rhythm mode, by slot.
+constexpr uint8_t drum_bit(int slot) {
+  switch (slot) {
+    case 12:
+    case 15: return 0x10;  // bass drum
+    case 16: return 0x08;  // snare drum
+    case 14: return 0x04;  // tom-tom
+    case 17: return 0x02;  // top cymbal
+    case 13: return 0x01;  // hi-hat
+    default: return 0;
   }
 }
 
-void rhythm_update_keys(State& s) {
-  const uint8_t d = s.rhythm ? s.drums : 0;
-  set_key(s.op[kBassDrumMod], kKeyDrum, d & 0x10);
-  set_key(s.op[kBassDrumCar], kKeyDrum, d & 0x10);
-  set_key(s.op[kSnareDrum], kKeyDrum, d & 0x08);
-  set_key(s.op[kTomTom], kKeyDrum, d & 0x04);
-  set_key(s.op[kTopCymbal], kKeyDrum, d & 0x02);
-  set_key(s.op[kHiHat], kKeyDrum, d & 0x01);
+// The values a slot derives from its view: TL with key scale level, the key
+// scale rate offset, and its key.
+void operator_update_derived(Operator& o, int slot) {
+  // Key scale level: the ROM value at block 8, less 6 dB per octave below it.
+  int ksl = (kKslRom[o.fnum >> 6] << 2) - ((8 - o.block) << 5);
+  if (ksl < 0) ksl = 0;
+  o.base_att = uint16_t((o.tl << 2) + (ksl >> kKslShift[o.ksl]));
+  // Key scale rate value: block and one F-number bit, bit 9 or (note select)
+  // bit 8.
+  const uint8_t ksv = uint8_t((o.block << 1) | ((o.fnum >> (o.note_select ? 8 : 9)) & 1));
+  o.ks = o.ksr ? ksv : uint8_t(ksv >> 2);
+  const bool drum = (o.rhythm & kRhythmOn) && (o.rhythm & drum_bit(slot));
+  o.key = uint8_t((o.key & kKeyCsm) | (o.key_on ? kKeyChannel : 0) | (drum ? kKeyDrum : 0));
 }
 
-void operator_write(State& s, uint8_t group, int slot, uint8_t v) {
-  Operator& o = s.op[slot];
-  switch (group) {
+void operator_take(Operator& o, uint8_t reg, uint8_t v) {
+  switch (reg & 0xe0) {
     case 0x20:
       o.am = v & 0x80;
       o.vib = v & 0x40;
@@ -68,35 +89,60 @@ void operator_write(State& s, uint8_t group, int slot, uint8_t v) {
       o.rr = v & 0x0f;
       break;
     case 0xe0:
-      // Waveform writes are taken only while 01h bit 5 enables them; any
-      // other time they are lost.
-      if (s.wave_select) o.wave = v & 0x03;
+      o.wave = v & 0x03;
       break;
   }
-  operator_update_derived(s, slot);
 }
 
-void channel_write(State& s, uint8_t group, int c, uint8_t v) {
-  Channel& ch = s.ch[c];
-  switch (group) {
+void channel_take(Operator& o, uint8_t reg, uint8_t v) {
+  switch (reg & 0xf0) {
     case 0xa0:
-      ch.fnum = uint16_t((ch.fnum & 0x300) | v);
-      channel_update_derived(s, c);
+      o.fnum = uint16_t((o.fnum & 0x300) | v);
       break;
     case 0xb0:
-      ch.fnum = uint16_t((ch.fnum & 0xff) | ((v & 0x03) << 8));
-      ch.block = (v >> 2) & 0x07;
-      ch.key = v & 0x20;
-      set_key(s.op[modulator_of(c)], kKeyChannel, ch.key);
-      set_key(s.op[carrier_of(c)], kKeyChannel, ch.key);
-      channel_update_derived(s, c);
+      o.fnum = uint16_t((o.fnum & 0xff) | ((v & 0x03) << 8));
+      o.block = (v >> 2) & 0x07;
+      o.key_on = v & 0x20;
       break;
     case 0xc0:
-      ch.feedback = (v >> 1) & 0x07;
-      ch.additive = v & 0x01;
+      o.additive = v & 0x01;
       break;
   }
 }
+
+void slot_take(Operator& o, int slot, const PendingWrite& w) {
+  switch (w.kind) {
+    case kOperatorWrite: operator_take(o, w.reg, w.value); break;
+    case kChannelWrite: channel_take(o, w.reg, w.value); break;
+    case kFeedbackWrite: o.feedback = (w.value >> 1) & 0x07; break;
+    case kNoteSelectWrite: o.note_select = w.value & 0x40; break;
+    case kRhythmWrite: o.rhythm = w.value; break;
+  }
+  operator_update_derived(o, slot);
+}
+
+// ----------------------------------------------------------- the queue ---
+
+// Every slot takes a write at once: for a queue overrun, which no real bus
+// can make (writes come at least 12 master clocks apart).
+void arrive_all(State& s, const PendingWrite& w) {
+  for (int k = 0; k < kOperators; ++k) {
+    if (w.slots & (1u << k)) slot_take(s.op[k], k, w);
+  }
+}
+
+void queue(State& s, WriteKind kind, uint32_t slots, uint8_t reg, uint8_t v) {
+  if (s.pending_count == kPendingWrites) {
+    arrive_all(s, s.pending[0]);
+    for (int i = 1; i < s.pending_count; ++i) s.pending[i - 1] = s.pending[i];
+    --s.pending_count;
+  }
+  s.pending[s.pending_count++] = PendingWrite{s.frame + 1, slots, kind, reg, v};
+}
+
+constexpr uint32_t kAllSlots = (1u << kOperators) - 1;
+
+uint32_t channel_slots(int c) { return (1u << modulator_of(c)) | (1u << carrier_of(c)); }
 
 }  // namespace
 
@@ -105,22 +151,38 @@ int operator_for_offset(uint8_t offset) {
   return (offset >> 3) * 6 + (offset & 7);
 }
 
-void operator_update_derived(State& s, int slot) {
-  Operator& o = s.op[slot];
-  const Channel& ch = s.ch[kChannelOfOperator[slot]];
-  o.base_att = uint16_t((o.tl << 2) + (ch.ksl_att >> kKslShift[o.ksl]));
-  o.ks = o.ksr ? ch.ksv : uint8_t(ch.ksv >> 2);
+void writes_arrive(State& s, uint32_t f) {
+  int kept = 0;
+  for (int i = 0; i < s.pending_count; ++i) {
+    PendingWrite w = s.pending[i];
+    for (uint32_t left = w.slots; left;) {
+      const int k = __builtin_ctz(left);
+      left &= left - 1;
+      if (int32_t(f - w.frame) >= int32_t(arrival(w.kind, k))) {
+        slot_take(s.op[k], k, w);
+        w.slots &= ~(1u << k);
+      }
+    }
+    if (w.slots) s.pending[kept++] = w;
+  }
+  s.pending_count = kept;
 }
 
 void registers_write(State& s, uint8_t reg, uint8_t v) {
   const uint8_t group = reg & 0xe0;
   if (group == 0x20 || group == 0x40 || group == 0x60 || group == 0x80 || group == 0xe0) {
     const int slot = operator_for_offset(reg & 0x1f);
-    if (slot >= 0) operator_write(s, group, slot, v);
+    if (slot < 0) return;
+    // Clearing 01h bit 5 blocks waveform writes; the waveforms already
+    // selected play on.
+    if (group == 0xe0 && !s.wave_select) return;
+    queue(s, kOperatorWrite, 1u << slot, reg, v);
     return;
   }
   if ((reg >= 0xa0 && reg <= 0xa8) || (reg >= 0xb0 && reg <= 0xb8) || (reg >= 0xc0 && reg <= 0xc8)) {
-    channel_write(s, reg & 0xf0, reg & 0x0f, v);
+    const int c = reg & 0x0f;
+    queue(s, kChannelWrite, channel_slots(c), reg, v);
+    if ((reg & 0xf0) == 0xc0) queue(s, kFeedbackWrite, 1u << modulator_of(c), reg, v);
     return;
   }
   switch (reg) {
@@ -135,15 +197,11 @@ void registers_write(State& s, uint8_t reg, uint8_t v) {
       break;
     case 0x08:
       s.csm = v & 0x80;
-      s.note_select = v & 0x40;
-      for (int c = 0; c < kChannels; ++c) channel_update_derived(s, c);
+      queue(s, kNoteSelectWrite, kAllSlots, reg, v);
       break;
     case 0xbd:
-      s.deep_tremolo = v & 0x80;
-      s.deep_vibrato = v & 0x40;
-      s.rhythm = v & 0x20;
-      s.drums = v & 0x1f;
-      rhythm_update_keys(s);
+      s.rhythm = v;
+      queue(s, kRhythmWrite, kAllSlots, reg, v);
       break;
     default:
       break;  // addresses nothing
@@ -151,16 +209,30 @@ void registers_write(State& s, uint8_t reg, uint8_t v) {
 }
 
 void registers_reset(State& s) {
-  const uint32_t clock = s.clock;
-  const uint8_t tremolo_pos = s.tremolo_pos;
-  const uint32_t noise = s.noise;
+  State r;
+  r.tab = s.tab;
+  r.frame = s.frame;
+  r.vib_clock = s.vib_clock;
+  r.trem_clock = s.trem_clock;
+  r.tremolo_pos = s.tremolo_pos;
+  r.tremolo_cleared = true;
+  r.timer_clock = s.timer_clock;
+  r.noise = s.noise;
+  r.eg_clock = kEnvelopeClockAtTimeZero;
+  s = r;
+  for (int k = 0; k < kOperators; ++k) operator_update_derived(s.op[k], k);
+}
+
+void registers_power_on(State& s) {
   const Tables* tab = s.tab;
   s = State{};
-  s.clock = clock;
-  s.tremolo_pos = tremolo_pos;
-  s.noise = noise;
   s.tab = tab;
-  for (int c = 0; c < kChannels; ++c) channel_update_derived(s, c);
+  s.vib_clock = kVibratoClockAtTimeZero;
+  s.trem_clock = kTremoloClockAtTimeZero;
+  s.timer_clock = kTimerClockAtTimeZero;
+  for (uint32_t i = 0; i < kNoiseStepsAtTimeZero; ++i) s.noise = noise_step(s.noise);
+  s.eg_clock = kEnvelopeClockAtTimeZero;
+  for (int k = 0; k < kOperators; ++k) operator_update_derived(s.op[k], k);
 }
 
 }  // namespace velda::chip::detail

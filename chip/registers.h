@@ -1,4 +1,5 @@
-// Register decoding: turns (register, value) writes into the state's fields.
+// Register decoding: turns (register, value) writes into the slots' views of
+// the registers, each in the frame the die gives it.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,21 @@ int operator_for_offset(uint8_t offset);
 // Channel c's modulator; its carrier is the modulator + 3.
 constexpr int modulator_of(int c) { return (c / 3) * 6 + c % 3; }
 constexpr int carrier_of(int c) { return modulator_of(c) + 3; }
+constexpr int channel_of(int slot) { return (slot / 6) * 3 + slot % 3; }
 
+// A write made now: its data strobe arrives in the frame after the one
+// computed next (s.frame + 1); it reaches the slots from then on.
 void registers_write(State& s, uint8_t reg, uint8_t value);
-// The chip's reset: registers and envelopes cleared, the time base, tremolo
-// position and noise generator kept.
-void registers_reset(State& s);
+// Hands the slots the writes that reach them in frame f (s.frame).
+void writes_arrive(State& s, uint32_t f);
+// True while some write has not reached all its slots.
+inline bool writes_pending(const State& s) { return s.pending_count != 0; }
 
-// Recomputes an operator's TL/KSL attenuation and key scale rate offset.
-void operator_update_derived(State& s, int slot);
+// The chip's state at time 0 after power-on: all zero, /IC held low, then the
+// idle clocks before the first write can come.
+void registers_power_on(State& s);
+// /IC: registers, envelopes and the envelope counter cleared; the
+// low-frequency counters, the timers' prescaler and the noise generator run on.
+void registers_reset(State& s);
 
 }  // namespace velda::chip::detail

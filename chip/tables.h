@@ -43,8 +43,9 @@ constexpr uint16_t kSilentLog = 0x1000;
 // Flag in wave_log: this phase belongs to an inverted (negative) half-wave.
 constexpr uint16_t kNegativeHalf = 0x2000;
 
-// One step of the 23-bit noise LFSR (taps 0 and 14, shifted right).
-constexpr uint32_t noise_step(uint32_t n) { return (n >> 1) | (((n ^ (n >> 14)) & 1) << 22); }
+// One step of the 23-bit noise LFSR (taps 0 and 14, shifted right). The die's
+// starts from 0 at power-on: an all-zero register shifts in a 1.
+constexpr uint32_t noise_step(uint32_t n) { return (n >> 1) | ((((n ^ (n >> 14)) & 1) | (n == 0)) << 22); }
 // Steps it takes each sample: once per operator slot.
 constexpr int kNoiseStepsPerSample = 18;
 

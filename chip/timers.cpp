@@ -1,5 +1,7 @@
 #include "chip/timers.h"
 
+#include "chip/blocks.h"
+
 namespace velda::chip::detail {
 namespace {
 
@@ -19,9 +21,23 @@ bool timer_count(Timer& t) {
   return false;
 }
 
-void timer_start(Timer& t, bool run) {
-  if (run && !t.running) t.count = t.reload;
+// Returns true when the timer starts (a 0-to-1 change of its start bit).
+bool timer_start(Timer& t, bool run) {
+  const bool starts = run && !t.running;
+  if (starts) t.count = t.reload;
   t.running = run;
+  return starts;
+}
+
+// CSM keys every operator on for one frame: a timer 1 overflow counted in
+// frame f keys frame f + 2; starting timer 1 keys the frame after the one
+// its write arrives in.
+constexpr uint32_t kCsmOverflowKeyDelay = 2;
+constexpr uint32_t kCsmStartKeyDelay = 1;
+
+void csm_key(State& s, uint32_t frame) {
+  s.csm_pending = true;
+  s.csm_frame = frame;
 }
 
 }  // namespace
@@ -42,20 +58,22 @@ void timers_write(State& s, uint8_t reg, uint8_t v) {
       }
       s.timer1.masked = v & 0x40;
       s.timer2.masked = v & 0x20;
-      timer_start(s.timer1, v & 0x01);
+      // With CSM on, starting timer 1 keys the operators as an overflow does.
+      if (timer_start(s.timer1, v & 0x01) && s.csm) csm_key(s, s.frame + 1 + kCsmStartKeyDelay);
       timer_start(s.timer2, v & 0x02);
       break;
   }
 }
 
 void timers_clock(State& s) {
-  if (s.clock % kTimer1Prescale == 0 && timer_count(s.timer1)) {
+  if (s.timer_clock % kTimer1Prescale == 0 && timer_count(s.timer1)) {
     if (!s.timer1.masked) s.flags |= kFlagTimer1;
-    if (s.csm) s.csm_keyed = true;
+    if (s.csm) csm_key(s, s.frame + kCsmOverflowKeyDelay);
   }
-  if (s.clock % kTimer2Prescale == 0 && timer_count(s.timer2)) {
+  if (s.timer_clock % kTimer2Prescale == 0 && timer_count(s.timer2)) {
     if (!s.timer2.masked) s.flags |= kFlagTimer2;
   }
+  ++s.timer_clock;
 }
 
 uint8_t status_read(const State& s) {

@@ -1,20 +1,15 @@
-// YM3812 (OPL2) FM synthesizer: a sample-exact model of the chip.
+// YM3812 (OPL2) FM synthesizer: the die's output, sample for sample.
 //
-// One output sample per 72 master clocks (about 49716 Hz), as the YM3014B
-// DAC receives it. Register writes take effect before the next generated
-// sample; the timers advance with the generated samples. Nothing allocates.
+// One output sample per 72 master clocks (about 49716 Hz), the word the
+// YM3014B DAC receives. The model follows the die frame by frame (one pass
+// over its 18 operator slots per sample, chip/frame.cpp): a write made
+// before sample n is the die's write stamped n (its data strobe arriving in
+// frame n), and reaches each slot in the frame the die gives it. The power-on
+// state is the die's at time 0: all state zero, /IC, then the idle clocks.
+// The timers advance with the generated samples. Nothing allocates.
 //
-// Where the chip's documented behaviour leaves a choice, this model takes:
-// - the envelope counter, timer prescalers and low-frequency oscillators all
-//   run from one sample count since power-on, which reset() does not clear
-//   (reset clears every register, envelope, phase counter and operator
-//   output, and stops the timers);
-// - the noise generator steps once per operator slot, 18 times a sample;
-// - status bits 2 and 1 read as 1, as on the YM3812;
-// - CSM: a timer 1 overflow keys every operator on for one sample.
-//
-// Rendering goes a stretch of samples at a time (synth.cpp); it is checked
-// sample for sample against the one-sample-at-a-time definition.
+// Rendering goes a stretch of samples at a time where it can
+// (chip/stretch.cpp); it is checked sample for sample against the frame.
 #pragma once
 
 #include <cstddef>
