@@ -61,14 +61,17 @@ std::vector<Write> dense_stream(uint32_t samples) {
     next_note[ch] = r.below(2000);
   }
   // Each channel changes note every 0.1-0.3 s, and instrument every few notes.
+  // The new note is keyed 2 samples after the key-off and the instrument, as
+  // a player's writes come: a key-off and key-on in the same sample reach
+  // the operators together and retrigger nothing.
   for (int ch = 0; ch < 9; ++ch) {
-    for (uint32_t t = next_note[ch]; t < samples; t += 5000 + r.below(10000)) {
+    for (uint32_t t = next_note[ch]; t + 2 < samples; t += 5000 + r.below(10000)) {
       w.push_back({t, uint8_t(0xb0 + ch), 0x00});
       if (r.below(4) == 0) program_instrument(w, t, ch, r);
       const uint16_t fnum = uint16_t(0x150 + r.below(0x150));
       const uint8_t block = uint8_t(2 + r.below(4));
-      w.push_back({t, uint8_t(0xa0 + ch), uint8_t(fnum & 0xff)});
-      w.push_back({t, uint8_t(0xb0 + ch), uint8_t(0x20 | (block << 2) | (fnum >> 8))});
+      w.push_back({t + 2, uint8_t(0xa0 + ch), uint8_t(fnum & 0xff)});
+      w.push_back({t + 2, uint8_t(0xb0 + ch), uint8_t(0x20 | (block << 2) | (fnum >> 8))});
     }
   }
   std::stable_sort(w.begin(), w.end(), [](const Write& a, const Write& b) { return a.sample < b.sample; });

@@ -67,6 +67,23 @@ inline uint32_t envelope_counter(uint32_t count) {
   return d == 0 ? 0 : d + 1;
 }
 
+// The next count (from `count` on) where the counter does not read one more
+// than at the count before: the one after a wrap.
+inline uint32_t envelope_counter_break(uint32_t count) {
+  if (count < kEnvelopeCounterSpan) return kEnvelopeCounterSpan + 1;
+  const uint32_t d = (count - kEnvelopeCounterSpan) % (kEnvelopeCounterSpan - 1);
+  return count - d + (d == 0 ? 1 : kEnvelopeCounterSpan);
+}
+
+// The counter's time base n frames on. After its first wrap the counter
+// repeats every 2^18 - 1 counts; the time base is kept within two periods.
+inline uint32_t envelope_clock_advance(uint32_t eg_clock, uint32_t n) {
+  constexpr uint32_t kPeriod = 2 * (kEnvelopeCounterSpan - 1);
+  eg_clock += n;
+  if (eg_clock >= 2 * kEnvelopeCounterSpan + 2 * kPeriod) eg_clock -= kPeriod;
+  return eg_clock;
+}
+
 // The counter advances every other frame; the low rates step on the odd
 // frames, when the number of trailing zeros of the counter matches the rate.
 struct EnvelopeClock {

@@ -16,14 +16,6 @@
 namespace velda::chip::detail {
 namespace {
 
-// What every slot of a frame shares.
-struct FrameClock {
-  EnvelopeClock eg;
-  unsigned tremolo[2];  // shallow, deep
-  unsigned vib_pos;
-  uint32_t noise;  // the noise register at the start of the frame
-};
-
 FrameClock frame_clock(const State& s) {
   FrameClock x;
   x.eg = envelope_clock(s.eg_clock);
@@ -100,10 +92,6 @@ int rhythm_slot(State& s, int k, const FrameClock& x) {
   }
 }
 
-// The carriers of channels 6-8 reach the output word one frame later than
-// the rest.
-constexpr int kFirstLateSlot = 15;
-
 // The counters that run once a frame, after its slots.
 void frame_advance(State& s) {
   s.noise = noise_advance_frame(s.noise);
@@ -114,11 +102,19 @@ void frame_advance(State& s) {
   }
   ++s.trem_clock;
   ++s.vib_clock;
-  ++s.eg_clock;
+  s.eg_clock = envelope_clock_advance(s.eg_clock, 1);
   ++s.frame;
 }
 
 }  // namespace
+
+void rhythm_slots(State& s, const FrameClock& x, int32_t& early, int32_t& late, int* heard) {
+  for (int k = kFirstRhythmSlot; k < kOperators; ++k) {
+    const int v = rhythm_slot(s, k, x);
+    (k < kFirstLateSlot ? early : late) += v;
+    if (heard) heard[k] = v;
+  }
+}
 
 int32_t frame_run(State& s, Levels* levels) {
   writes_arrive(s, s.frame);
@@ -130,20 +126,14 @@ int32_t frame_run(State& s, Levels* levels) {
 
   int32_t early = 0, late = 0;
   int heard[kOperators];
-  bool drums = false;
-  for (int k = 0; k < kOperators; ++k) {
-    // The hi-hat operator's phase bits are latched in every mode.
-    if (k == kHiHatSlot) s.hh_phase = uint16_t((s.op[k].phase >> 9) & 0x3ff);
-    const bool rhythm = k >= 12 && (s.op[k].rhythm & kRhythmOn);
-    const int v = rhythm ? rhythm_slot(s, k, x) : melodic_slot(s, k, x);
-    if (k < kFirstLateSlot) {
-      early += v;
-    } else {
-      late += v;
-    }
+  const bool drums = s.op[kFirstRhythmSlot].rhythm & kRhythmOn;
+  const int melodic = drums ? kFirstRhythmSlot : kOperators;
+  for (int k = 0; k < melodic; ++k) {
+    const int v = melodic_slot(s, k, x);
+    (k < kFirstLateSlot ? early : late) += v;
     heard[k] = v;
-    drums |= rhythm;
   }
+  if (drums) rhythm_slots(s, x, early, late, heard);
   if (levels) levels_note(*levels, heard, drums);
 
   if (csm) {

@@ -4,12 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chip/blocks.h"
 #include "chip/opl2_state.h"
 #include "chip/ym3812.h"
 
 namespace velda::chip::detail {
 
 using Levels = Ym3812::Levels;
+
+// The carriers of channels 6-8 (slots 15-17) reach the output word one frame
+// later than the rest: the word of sample k sums slots 0-14 of frame k - 1
+// and slots 15-17 of frame k - 2.
+constexpr int kFirstLateSlot = 15;
+// In rhythm mode slots 12-17 play the drums.
+constexpr int kFirstRhythmSlot = 12;
+
+// What every slot of a frame shares.
+struct FrameClock {
+  EnvelopeClock eg;
+  unsigned tremolo[2];  // shallow, deep
+  unsigned vib_pos;
+  uint32_t noise;  // the noise register at the start of the frame
+};
+
+// Slots 12-17 of a frame in rhythm mode, their contributions added to the
+// word (early) or to the next one (late), and noted in heard[] if given.
+void rhythm_slots(State& s, const FrameClock& x, int32_t& early, int32_t& late, int* heard);
 
 // Runs frame s.frame: every slot once, in the die's order. Returns the output
 // word it completes (the sum before the DAC).

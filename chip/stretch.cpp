@@ -1,7 +1,645 @@
+// The fast path: stretches of frames between register writes.
 #include "chip/stretch.h"
 
-namespace velda::chip::detail {
+#include <cstring>
 
-void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) { frames_generate(s, out, n, levels); }
+#include "chip/blocks.h"
+#include "chip/registers.h"
+#include "chip/timers.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace velda::chip::detail {
+namespace {
+
+// The same chip as the frame (frame.cpp), rendered a stretch of frames at a
+// time. A stretch starts only once every write has reached all its slots, so
+// the slots' views stand still in it; no key-on is taken in it (a pending one
+// is taken first, by frame_run) and the phase increments are fixed (a stretch
+// never crosses a vibrato step), nor does it cross the envelope counter's
+// skipped count.
+// Each envelope is advanced only in the frames where it can change; each
+// operator is rendered over the whole stretch: its per-frame inputs first
+// (phase, modulation, attenuation; AVX2 where the processor has it), then
+// its table reads. Only the modulators with feedback must go one frame after
+// another, and they all go side by side in one pass. The result is the same,
+// sample for sample, as frame_run.
+
+constexpr unsigned kBlock = 1024;
+static_assert(kBlock <= (1u << kVibratoShift), "a block fits in one vibrato step");
+
+// Frames from envelope clock t on over which the envelope does nothing: no
+// key-on, no stage change and no step, so its level and attenuation stay.
+// Returns 0 when the envelope must be clocked at t, kBlock or more for "all
+// block". In the stretch the counter reads (t >> 1) - base.
+inline uint32_t envelope_quiet(const Operator& o, uint32_t t, uint32_t base) {
+  const bool key = o.key != 0;
+  if (!key && o.stage != kRelease) return 0;  // key-off lands at the next clocking
+  if (key && o.stage == kRelease) return 0;   // key-on pending
+  const bool off = (o.level & kEnvelopeOffMask) == kEnvelopeOffMask;
+  unsigned reg_rate;
+  switch (o.stage) {
+    case kAttack:
+      if (o.level == 0) return 0;
+      reg_rate = o.ar;
+      break;
+    case kDecay:
+      if ((o.level >> 4) == o.sl) return 0;
+      reg_rate = o.dr;
+      break;
+    case kSustain: reg_rate = o.sustained ? 0 : o.rr; break;
+    default: reg_rate = o.rr; break;
+  }
+  if (o.stage != kAttack) {
+    if (off) return o.level == kLevelMax ? kBlock : 0;
+  }
+  if (!reg_rate) return kBlock;
+  const unsigned rate = (reg_rate << 2) + o.ks;
+  unsigned rate_hi = rate >> 2;
+  if (rate_hi > 15) rate_hi = 15;
+  if (o.stage == kAttack && rate_hi == 15) return kBlock;  // no steps but the instant one
+  if (rate_hi >= 12) return 0;
+  // Low rates step on odd frames whose counter value c has 11 - rate_hi
+  // trailing zeros, or one more (rate bit 1) or two more (bit 0).
+  const unsigned lo = rate & 3;
+  const unsigned tz0 = 11 - rate_hi;
+  const uint64_t step = uint64_t(1) << tz0;
+  const uint64_t c0 = ((uint64_t(t) | 1) >> 1) - base;
+  uint64_t c = (c0 + step - 1) & ~(step - 1);
+  for (;; c += step) {
+    const unsigned tz = unsigned(__builtin_ctzll(c | (uint64_t(1) << 40)));
+    if (tz == tz0 || (tz == tz0 + 1 && (lo & 2)) || (tz == tz0 + 2 && (lo & 1))) break;
+    if (c - c0 > 2 * kBlock) break;  // far enough
+  }
+  const uint64_t t_step = ((c + base) << 1) | 1;
+  const uint64_t q = t_step - t;
+  return q > kBlock ? kBlock : uint32_t(q);
+}
+
+// An attenuation row holds, for each frame, the attenuation times 8 (as the
+// log domain adds it) and kMuted where the operator is not heard: indexing
+// the operator table with a muted value reads 0.
+constexpr uint16_t kMuted = kOperatorMuted;
+constexpr uint16_t kAttMask = kMuted - 1;
+inline uint16_t mute_flag(const Operator& o, unsigned level_before) {
+  return operator_heard(o.stage, level_before) ? 0 : kMuted;
+}
+
+// Attenuations of a stretch where the envelope stands at `base` (level, TL
+// and key scale level). (The AVX2 version writes whole runs of 16: the
+// envelope fills its row from left to right.)
+using AttFill = void (*)(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute);
+
+void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute) {
+  if (am) {
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned a = base + trem[i];
+      att8[i] = uint16_t(((a > kLevelMax ? kLevelMax : a) << 3) | mute);
+    }
+  } else {
+    const uint16_t a8 = uint16_t(((base > kLevelMax ? kLevelMax : base) << 3) | mute);
+    for (unsigned i = 0; i < n; ++i) att8[i] = a8;
+  }
+}
+
+// An operator's attenuation row for each frame of the stretch, advancing its
+// envelope.
+void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem, uint16_t* att8,
+                    AttFill fill) {
+  unsigned i = 0;
+  while (i < n) {
+    const uint32_t q = envelope_quiet(o, eg0 + i, eg_base);
+    if (q == 0) {
+      bool restart;
+      const unsigned level = o.level;
+      const unsigned att = envelope_generate(o, trem[i], envelope_clock(eg0 + i), restart);
+      att8[i] = uint16_t((att << 3) | mute_flag(o, level));
+      ++i;
+      continue;
+    }
+    const unsigned end = (q >= n - i) ? n : i + q;
+    fill(att8 + i, trem + i, end - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
+    i = end;
+  }
+}
+
+// A modulator with feedback gets its inputs for one sample packed in a
+// 32-bit word, so its chain reads one word a sample: the attenuation (times
+// 8) in bits 20 and up, and the 10-bit phase below, shifted left by the
+// feedback shift. (Whole multiples of 2^10 above the phase vanish in its
+// 10-bit mask.)
+constexpr unsigned kPackedAttShift = 20;
+inline uint32_t packed_input(unsigned att8, unsigned phase10, unsigned shift) {
+  return (uint32_t(att8) << kPackedAttShift) | (uint32_t(phase10) << shift);
+}
+
+// A modulator over the block: its packed inputs (with feedback) and its
+// outputs, [0] and [1] its last two before the block, [i + 2] that of sample i.
+struct ModulatorRows {
+  uint32_t in[kBlock];
+  int16_t out[kBlock + 2];
+};
+
+// An operator that waits for no output of its own: the index of each sample
+// into the four waveforms (waveform x 1024 + phase, modulation included) and
+// its attenuation (times 8).
+struct LookupRows {
+  uint16_t wave_index[kBlock];
+  uint16_t att8[kBlock];
+};
+
+constexpr unsigned kFillPad = 16;
+
+struct BlockBuffers {
+  ModulatorRows mod[kChannels];  // modulators with feedback in chain order, those without from the end
+  LookupRows look[kChannels];    // carriers in the order they are rendered
+  // The attenuation fill may write up to kFillPad entries past the block
+  // (reading as far into the tremolo row).
+  uint8_t trem[kBlock + kFillPad];
+  uint16_t att8[kOperators][kBlock + kFillPad];
+  // The output words: mix[i] is that of the stretch's frame i; the carriers
+  // of channels 6-8 add into mix[i + 1], and mix[n] carries on to the next.
+  int32_t mix[kBlock + 1];
+};
+
+using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift,
+                             unsigned n);
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n);
+using LookupInputs = void (*)(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+                              unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
+void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+                          unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
+
+// Adds an operator's outputs into the mix where it is heard.
+using MixAdd = void (*)(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n);
+void mix_add_scalar(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) mix[i] += (att8[i] & kMuted) ? 0 : v[i];
+}
+
+// ------------------------------------------------------------------ AVX2 ---
+//
+// The attenuation fill and the output stage, eight or sixteen samples at a
+// time. (The table lookups stay scalar: on the machines we measured, vector
+// gathers were slower than plain loads.)
+
+bool kernel_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+__attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base,
+                                                   bool am, uint16_t mute) {
+  unsigned i = 0;
+  const __m256i vmute = _mm256_set1_epi16(int16_t(mute));
+  const __m256i vbase = _mm256_set1_epi16(int16_t(base > kLevelMax ? kLevelMax : base));
+  const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax));
+  // Whole runs of 16, the last one past n into the row's padding or into
+  // samples the envelope writes later.
+  if (am) {
+    for (; i < n; i += 16) {
+      const __m256i tr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(trem + i)));
+      const __m256i a = _mm256_min_epu16(_mm256_add_epi16(vbase, tr), vmax);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_or_si256(_mm256_slli_epi16(a, 3), vmute));
+    }
+  } else {
+    const __m256i a = _mm256_or_si256(_mm256_slli_epi16(vbase, 3), vmute);
+    for (; i < n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), a);
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i phases8_avx2(uint32_t ph0, uint32_t inc) {
+  return _mm256_add_epi32(_mm256_set1_epi32(int(ph0)),
+                          _mm256_mullo_epi32(_mm256_set1_epi32(int(inc)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+__attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
+                                                      unsigned shift, unsigned n) {
+  unsigned i = 0;
+  __m256i ph = phases8_avx2(ph0, inc);
+  const __m256i step = _mm256_set1_epi32(int(inc * 8));
+  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
+  const __m128i sh = _mm_cvtsi32_si128(int(shift));
+  const __m256i att_mask = _mm256_set1_epi32(kAttMask);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i p = _mm256_sll_epi32(_mm256_and_si256(_mm256_srli_epi32(ph, 9), mask10), sh);
+    __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i)));
+    a = _mm256_and_si256(a, att_mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), _mm256_or_si256(p, _mm256_slli_epi32(a, kPackedAttShift)));
+    ph = _mm256_add_epi32(ph, step);
+  }
+  chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
+}
+
+__attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint16_t att_mask,
+                                                       uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
+                                                       int fm_mask, unsigned n) {
+  unsigned i = 0;
+  const __m256i vatt_mask = _mm256_set1_epi16(int16_t(att_mask));
+  __m256i ph = phases8_avx2(ph0, inc);
+  const __m256i step = _mm256_set1_epi32(int(inc * 8));
+  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
+  const __m256i fm = _mm256_set1_epi32(mod ? fm_mask : 0);
+  const __m256i wave_bits = _mm256_set1_epi32(int(wave << 10));
+  for (; i + 16 <= n; i += 16) {
+    __m256i p[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256i m = _mm256_setzero_si256();
+      if (mod) m = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mod + i + 8 * h)));
+      p[h] = _mm256_add_epi32(_mm256_srli_epi32(ph, 9), _mm256_and_si256(m, fm));
+      p[h] = _mm256_or_si256(_mm256_and_si256(p[h], mask10), wave_bits);
+      ph = _mm256_add_epi32(ph, step);
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(p[0], p[1]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + i), packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + i),
+                        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), vatt_mask));
+  }
+  // The rest, as the scalar version does it.
+  for (; i < n; ++i) {
+    const uint32_t phase = (ph0 + i * inc) >> 9;
+    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
+    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[i] = att8[i] & att_mask;
+  }
+}
+
+__attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) {
+  unsigned i = 0;
+  const __m256i muted = _mm256_set1_epi32(kMuted);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+    const __m256i f = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))), muted);
+    const __m256i heard = _mm256_andnot_si256(_mm256_cmpeq_epi32(f, muted), a);
+    __m256i* m = reinterpret_cast<__m256i*>(mix + i);
+    _mm256_storeu_si256(m, _mm256_add_epi32(_mm256_loadu_si256(m), heard));
+  }
+  mix_add_scalar(mix + i, v + i, att8 + i, n - i);
+}
+
+// The output stage over a block, as dac_output.
+__attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
+  unsigned i = 0;
+  const __m256i lo = _mm256_set1_epi32(-32768), hi = _mm256_set1_epi32(32767);
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
+    v = _mm256_max_epi32(_mm256_min_epi32(v, hi), lo);
+    const __m256i mag = _mm256_xor_si256(v, _mm256_srai_epi32(v, 31));
+    __m256i drop = _mm256_setzero_si256();
+    for (int k = 9; k <= 14; ++k) drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(mag, _mm256_set1_epi32((1 << k) - 1)));
+    v = _mm256_sllv_epi32(_mm256_srav_epi32(v, drop), drop);
+    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+  for (; i < n; ++i) out[i] = dac_output(mix[i]);
+}
+
+#else
+
+void mix_add_avx2(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) { mix_add_scalar(mix, v, att8, n); }
+
+void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
+  chain_inputs_scalar(in, att8, ph0, inc, shift, n);
+}
+
+void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+                        unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
+  lookup_inputs_scalar(r, att8, att_mask, ph0, inc, wave, mod, fm_mask, n);
+}
+
+void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) out[i] = dac_output(mix[i]);
+}
+
+void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute) {
+  fill_att_scalar(att8, trem, n, base, am, mute);
+}
+
+#endif
+
+// ------------------------------------------------------------ operators ---
+//
+// Over a block, an operator's phase advances by a fixed step, so its phase and
+// attenuation for every sample are worked out first (the carrier's with its
+// modulation); then the table lookups run over them. Only a modulator with
+// feedback waits for its own outputs.
+
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
+}
+
+// The phase plus `mod` (a modulator's outputs, masked by fm_mask; may be null).
+void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+                          unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t phase = (ph0 + i * inc) >> 9;
+    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
+    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[i] = att8[i] & att_mask;
+  }
+}
+
+// The operator stage from an index into the four waveforms (t.wave_log as
+// one table) and an attenuation.
+inline int wave_lookup(const Tables& t, unsigned wave_index, unsigned att8) {
+  // Through a pointer to the first row: indexing wave_log[0] itself past its
+  // 1024 entries is out of bounds, whatever lies after it.
+  const uint16_t* waves = &t.wave_log[0][0];
+  return t.operator_out[waves[wave_index] + att8];
+}
+
+// An operator's outputs from its lookup rows, into dst.
+void operator_outputs(const Tables& t, const LookupRows& r, int16_t* dst, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, r.wave_index[i], r.att8[i]));
+}
+
+// Feedback: a modulator whose packed inputs hold the phase shifted left by
+// the feedback shift, so adding its last two outputs and shifting right gives
+// phase + feedback exactly.
+struct FeedbackChain {
+  const uint16_t* wave;
+  unsigned shift;
+};
+
+// Makes the compiler work a value out where it stands, rather than fold it
+// into the expression that uses it: the feedback chain is kept to the steps
+// that need the output before.
+template <typename T>
+inline void settle(T& v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
+
+// One step of a chain: `older` is the output two samples back, `newer` the
+// last one, which is what it waits for. The attenuation is added to the
+// table's address beforehand, and the older output to the input.
+inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, uint32_t in, int older, int newer) {
+  uint32_t partial = in + uint32_t(older);
+  settle(partial);
+  const int16_t* row = operator_out + (in >> kPackedAttShift);
+  settle(row);
+  return row[c.wave[((partial + uint32_t(newer)) >> c.shift) & 0x3ff]];
+}
+
+// K modulators with feedback side by side (rows mod[0..K-1]), each a chain
+// through its own last two outputs; and alongside them J carriers whose
+// modulators are done (rows look[0..J-1]), their lookups filling the time the
+// chains wait, summed into the mix. Unrolled by two samples, so that the last
+// two outputs take turns in the same two registers.
+template <int K, int J>
+void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, const LookupRows* look, int32_t* mix,
+                  unsigned n) {
+  const int16_t* out = t.operator_out;
+  FeedbackChain c[K > 0 ? K : 1];
+  int x[K > 0 ? K : 1], y[K > 0 ? K : 1];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) {
+    c[k] = chain[k];
+    y[k] = mod[k].out[0];
+    x[k] = mod[k].out[1];
+  }
+  auto carriers = [&](unsigned i) {
+    if (J == 0) return;
+    int sum = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) sum += wave_lookup(t, look[j].wave_index[i], look[j].att8[i]);
+    mix[i] += sum;
+  };
+  unsigned i = 0;
+  for (; i + 2 <= n; i += 2) {
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      y[k] = feedback_step(out, c[k], mod[k].in[i], y[k], x[k]);
+      mod[k].out[i + 2] = int16_t(y[k]);
+    }
+    carriers(i);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      x[k] = feedback_step(out, c[k], mod[k].in[i + 1], x[k], y[k]);
+      mod[k].out[i + 3] = int16_t(x[k]);
+    }
+    carriers(i + 1);
+  }
+  if (i < n) {
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) mod[k].out[i + 2] = int16_t(feedback_step(out, c[k], mod[k].in[i], y[k], x[k]));
+    carriers(i);
+  }
+}
+
+constexpr int kChainGroup = 9;
+constexpr int kCarrierGroup = 3;
+using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, const LookupRows*, int32_t*,
+                             unsigned);
+constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
+    {nullptr, channel_pass<0, 1>, channel_pass<0, 2>, channel_pass<0, 3>},
+    {channel_pass<1, 0>, channel_pass<1, 1>, channel_pass<1, 2>, channel_pass<1, 3>},
+    {channel_pass<2, 0>, channel_pass<2, 1>, channel_pass<2, 2>, channel_pass<2, 3>},
+    {channel_pass<3, 0>, channel_pass<3, 1>, channel_pass<3, 2>, channel_pass<3, 3>},
+    {channel_pass<4, 0>, channel_pass<4, 1>, channel_pass<4, 2>, channel_pass<4, 3>},
+    {channel_pass<5, 0>, channel_pass<5, 1>, channel_pass<5, 2>, channel_pass<5, 3>},
+    {channel_pass<6, 0>, channel_pass<6, 1>, channel_pass<6, 2>, channel_pass<6, 3>},
+    {channel_pass<7, 0>, channel_pass<7, 1>, channel_pass<7, 2>, channel_pass<7, 3>},
+    {channel_pass<8, 0>, channel_pass<8, 1>, channel_pass<8, 2>, channel_pass<8, 3>},
+    {channel_pass<9, 0>, channel_pass<9, 1>, channel_pass<9, 2>, channel_pass<9, 3>},
+};
+
+
+// The melodic channels over a stretch, into b.mix: envelopes first, then the
+// modulators without feedback; then those with it, a few chains at a time,
+// each pass also rendering the carriers of channels whose modulators are
+// done.
+void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2) {
+  const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
+  const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
+  const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
+  const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
+  const Tables& t = *s.tab;
+  const uint32_t eg0 = s.eg_clock;
+  const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  // Envelopes of the melodic channels' operators.
+  for (int c = 0; c < melodic; ++c) {
+    const int m = modulator_of(c);
+    envelope_block(s.op[m], eg0, eg_base, n, b.trem, b.att8[m], fill);
+    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem, b.att8[m + 3], fill);
+  }
+
+  FeedbackChain chains[kChannels];
+  int chain_channel[kChannels];
+  int chain_count = 0, plain_count = 0;
+  ModulatorRows* mod_rows[kChannels];
+  // Carriers whose modulators are rendered, those of them rendered too, and
+  // whether each is heard a frame late.
+  int ready = 0, ready_done = 0;
+  bool ready_late[kChannels];
+  // A carrier's inputs, once its modulator is rendered, and its last two
+  // outputs of the stretch.
+  auto carrier_ready = [&](int c) {
+    const Operator& m = s.op[modulator_of(c)];
+    Operator& k = s.op[carrier_of(c)];
+    const uint32_t inc = phase_increment(k, vib_pos);
+    ready_late[ready] = carrier_of(c) >= kFirstLateSlot;
+    LookupRows& r = b.look[ready++];
+    lookup_inputs(r, b.att8[carrier_of(c)], 0xffff, k.phase, inc, k.wave, mod_rows[c]->out + 2, m.additive ? 0 : -1,
+                  n);
+    k.phase = (k.phase + n * inc) & 0x7ffff;
+    k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[n - 2], r.att8[n - 2] & kAttMask)) : k.out;
+    k.out = int16_t(wave_lookup(t, r.wave_index[n - 1], r.att8[n - 1] & kAttMask));
+  };
+  for (int c = 0; c < melodic; ++c) {
+    Operator& m = s.op[modulator_of(c)];
+    const uint32_t inc = phase_increment(m, vib_pos);
+    ModulatorRows& row = m.feedback ? b.mod[chain_count] : b.mod[kChannels - 1 - plain_count++];
+    mod_rows[c] = &row;
+    row.out[0] = m.prev_out;
+    row.out[1] = m.out;
+    if (m.feedback) {
+      const unsigned shift = 9 - m.feedback;
+      chain_inputs(row.in, b.att8[modulator_of(c)], m.phase, inc, shift, n);
+      chain_channel[chain_count] = c;
+      chains[chain_count++] = FeedbackChain{t.wave_log[m.wave], shift};
+    } else {
+      // Its rows are borrowed for a moment: no carrier is ready yet.
+      LookupRows& r = b.look[kChannels - 1];
+      lookup_inputs(r, b.att8[modulator_of(c)], kAttMask, m.phase, inc, m.wave, nullptr, 0, n);
+      operator_outputs(t, r, row.out + 2, n);
+    }
+    m.phase = (m.phase + n * inc) & 0x7ffff;
+  }
+  for (int c = 0; c < melodic; ++c) {
+    if (!s.op[modulator_of(c)].feedback) carrier_ready(c);
+  }
+  for (int g = 0; g < chain_count || ready_done < ready;) {
+    const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
+    // Carriers heard in the same frame go together.
+    int j = 0;
+    while (j < kCarrierGroup && ready_done + j < ready && ready_late[ready_done + j] == ready_late[ready_done]) ++j;
+    int32_t* mix = j && ready_late[ready_done] ? b.mix + 1 : b.mix;
+    kChannelPass[k][j](t, chains + g, b.mod + g, b.look + ready_done, mix, n);
+    ready_done += j;
+    for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
+    g += k;
+  }
+  // The modulators heard in the additive connection; their last two outputs.
+  for (int c = 0; c < melodic; ++c) {
+    const int16_t* o = mod_rows[c]->out;
+    Operator& m = s.op[modulator_of(c)];
+    if (m.additive) mix_add(b.mix, o + 2, b.att8[modulator_of(c)], n);
+    m.prev_out = o[n];
+    m.out = o[n + 1];
+  }
+}
+
+// The tremolo of each frame of the stretch, into b.trem; moves the tremolo on.
+void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
+  // It holds for a stretch of 64 frames, moving on after the frame whose
+  // clock ends in 63.
+  const bool deep = s.rhythm & kDeepTremolo;
+  unsigned pos = s.tremolo_pos;
+  bool cleared = s.tremolo_cleared;
+  const uint32_t clock0 = s.trem_clock;
+  for (unsigned i = 0; i < n;) {
+    const unsigned run = kTremoloPeriodMask + 1 - ((clock0 + i) & kTremoloPeriodMask);
+    const unsigned end = run < n - i ? i + run : n;
+    std::memset(b.trem + i, cleared ? 0 : int(tremolo_value(pos, deep)), end - i);
+    if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) {
+      pos = (pos + 1) % kTremoloPositions;
+      cleared = false;
+    }
+    i = end;
+  }
+  std::memset(b.trem + n, 0, kFillPad);  // read, never used, by the attenuation fill
+  s.tremolo_pos = uint8_t(pos);
+  s.tremolo_cleared = cleared;
+  s.trem_clock = clock0 + n;
+}
+
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base) {
+  tremolo_block(s, n, b);
+  const unsigned vib_pos = vibrato_position(s.vib_clock);
+  b.mix[0] = s.late_sum;
+  std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
+
+  melodic_block(s, n, b, vib_pos, eg_base, kernel_avx2());
+
+  // Rhythm slots, frame by frame; then the chip's counters.
+  if (s.rhythm & kRhythmOn) {
+    FrameClock x;
+    x.vib_pos = vib_pos;
+    for (unsigned i = 0; i < n; ++i) {
+      x.eg = envelope_clock(s.eg_clock + i);
+      x.tremolo[0] = x.tremolo[1] = b.trem[i];
+      x.noise = s.noise;
+      int32_t early = 0, late = 0;
+      rhythm_slots(s, x, early, late, nullptr);
+      b.mix[i] += early;
+      b.mix[i + 1] += late;
+      s.noise = noise_advance_frame(s.noise);
+    }
+  } else {
+    s.noise = noise_advance(*s.tab, s.noise, n);
+  }
+  if (s.timer1.running || s.timer2.running) {
+    for (unsigned i = 0; i < n; ++i) timers_clock(s);
+  } else {
+    s.timer_clock += n;
+  }
+  s.vib_clock += n;
+  s.eg_clock = envelope_clock_advance(s.eg_clock, n);
+  s.frame += n;
+  s.late_sum = b.mix[n];
+  if (kernel_avx2()) {
+    dac_block_avx2(b.mix, out, n);
+  } else {
+    for (unsigned i = 0; i < n; ++i) out[i] = dac_output(b.mix[i]);
+  }
+}
+
+// The frame must go by itself: a write is on its way to some slot, a key-on
+// is to be taken, or CSM may key the operators.
+bool frame_by_itself(const State& s) {
+  if (writes_pending(s) || s.csm_pending || (s.csm && s.timer1.running)) return true;
+  for (const Operator& o : s.op) {
+    if (o.key && o.stage == kRelease) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
+  if (levels) {
+    frames_generate(s, out, n, levels);
+    return;
+  }
+  BlockBuffers b;
+  while (n) {
+    const uint32_t count = s.eg_clock >> 1;
+    // Frames up to the envelope counter's next skipped count.
+    const uint32_t eg_room = 2 * envelope_counter_break(count) - s.eg_clock;
+    if (frame_by_itself(s) || eg_room < 2) {
+      *out++ = dac_output(frame_run(s, nullptr));
+      --n;
+      continue;
+    }
+    size_t len = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
+    if (len > kBlock) len = kBlock;
+    if (len > eg_room) len = eg_room;
+    if (len > n) len = n;
+    block_generate(s, out, unsigned(len), b, count - envelope_counter(count));
+    out += len;
+    n -= len;
+  }
+}
 
 }  // namespace velda::chip::detail

@@ -21,7 +21,7 @@ Tables build_tables() {
     t.exp[i] = uint16_t(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
   }
   for (int i = 0; i < 256; ++i) t.exp_scaled[i] = (t.exp[i ^ 0xff] | 0x400) << 1;
-  for (int i = 0; i < (1 << 14); ++i) {
+  for (int i = 0; i < kOperatorMuted; ++i) {
     const int l = i & 0x1fff;
     const int v = t.exp_scaled[l & 0xff] >> (l >> 8);
     t.operator_out[i] = int16_t((i & kNegativeHalf) ? ~v : v);

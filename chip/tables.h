@@ -25,7 +25,8 @@ struct Tables {
   // The whole operator stage after the waveform lookup: the output for a
   // log-domain input wave_log + attenuation x 8 (below 2000h), inverted where
   // kNegativeHalf is set. Built from exp_scaled.
-  int16_t operator_out[1 << 14];
+  // Entries from kOperatorMuted on read 0: an operator not heard.
+  int16_t operator_out[1 << 15];
   int16_t operator_out_pad[2];
   // The noise generator is linear: noise_jump[k] maps a state to the state
   // 18 x 2^k steps (2^k samples) later, as the images of the 23 state bits.
@@ -42,6 +43,8 @@ uint32_t noise_advance(const Tables& t, uint32_t n, uint32_t samples);
 constexpr uint16_t kSilentLog = 0x1000;
 // Flag in wave_log: this phase belongs to an inverted (negative) half-wave.
 constexpr uint16_t kNegativeHalf = 0x2000;
+// Added to an operator_out index: the operator adds nothing to the sum.
+constexpr uint16_t kOperatorMuted = 0x4000;
 
 // One step of the 23-bit noise LFSR (taps 0 and 14, shifted right). The die's
 // starts from 0 at power-on: an all-zero register shifts in a 1.

@@ -7,18 +7,22 @@ namespace velda::chip::test {
 
 TestChip::TestChip() {
   s.tab = &detail::tables();
-  detail::registers_reset(s);
+  detail::registers_power_on(s);
 }
 
 std::vector<int16_t> TestChip::run(size_t n) {
   std::vector<int16_t> out(n);
-  detail::synth_generate(s, out.data(), n);
+  detail::stretch_generate(s, out.data(), n, nullptr);
   return out;
 }
 
 void TestChip::skip(size_t n) {
   std::vector<int16_t> out(n);
-  detail::synth_generate(s, out.data(), n);
+  detail::stretch_generate(s, out.data(), n, nullptr);
+}
+
+void TestChip::settle() {
+  while (detail::writes_pending(s)) skip(1);
 }
 
 void TestChip::sine_voice(int c, uint8_t carrier_tl) {
@@ -38,12 +42,15 @@ void TestChip::sine_voice(int c, uint8_t carrier_tl) {
 }
 
 void TestChip::key_on(int c, uint16_t fnum, uint8_t block) {
+  settle();
+  fnum_[c] = fnum;
+  block_[c] = block;
   write(uint8_t(0xa0 + c), uint8_t(fnum & 0xff));
   write(uint8_t(0xb0 + c), uint8_t(0x20 | (block << 2) | (fnum >> 8)));
 }
 
 void TestChip::key_off(int c) {
-  write(uint8_t(0xb0 + c), uint8_t((s.ch[c].block << 2) | (s.ch[c].fnum >> 8)));
+  write(uint8_t(0xb0 + c), uint8_t((block_[c] << 2) | (fnum_[c] >> 8)));
 }
 
 double measure_frequency(const std::vector<int16_t>& x) {

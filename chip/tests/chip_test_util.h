@@ -7,7 +7,8 @@
 
 #include "chip/opl2_state.h"
 #include "chip/registers.h"
-#include "chip/synth.h"
+#include "chip/frame.h"
+#include "chip/stretch.h"
 
 namespace velda::chip::test {
 
@@ -22,10 +23,18 @@ struct TestChip {
   // A plain sine voice on channel c: modulator silent, carrier at TL
   // `carrier_tl`, instant attack, sustained, no decay, additive connection.
   void sine_voice(int c, uint8_t carrier_tl = 0);
+  // Runs the chip until every write made has reached its slots (at most two
+  // samples), as the writes of an instrument have before its key-on.
+  void settle();
+  // Settles, then keys channel c on.
   void key_on(int c, uint16_t fnum, uint8_t block);
   void key_off(int c);
   const detail::Operator& carrier(int c) const { return s.op[detail::carrier_of(c)]; }
   const detail::Operator& modulator(int c) const { return s.op[detail::modulator_of(c)]; }
+
+ private:
+  uint16_t fnum_[9] = {};
+  uint8_t block_[9] = {};
 };
 
 // Frequency from the rising zero crossings (interpolated) of a signal.

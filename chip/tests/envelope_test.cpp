@@ -15,6 +15,7 @@ long attack_samples(uint8_t ar) {
   chip.sine_voice(0);
   chip.write(0x63, uint8_t(ar << 4));
   chip.key_on(0, 0x100, 0);
+  while (chip.carrier(0).stage != detail::kAttack) chip.skip(1);  // the key-on reaches the slot
   long n = 0;
   while (chip.carrier(0).level != 0 && n < 10000000) {
     chip.skip(1);
@@ -32,6 +33,7 @@ long release_samples(uint8_t rr, bool ksr = false, uint8_t block = 0) {
   chip.key_on(0, 0x100, block);
   chip.skip(4);
   chip.key_off(0);
+  while (chip.carrier(0).stage != detail::kRelease) chip.skip(1);
   long n = 0;
   while (chip.carrier(0).level != 0x1ff && n < 100000000) {
     chip.skip(1);
@@ -50,8 +52,8 @@ TEST(Envelope, AttackTimesFollowThePublishedTable) {
   for (const auto& c : cases) {
     EXPECT_NEAR(ms(attack_samples(c.ar)), c.ms, c.ms * 0.03) << "AR " << int(c.ar);
   }
-  // Rate 15 attacks at once: full level right after the key-on sample.
-  EXPECT_EQ(attack_samples(15), 1);
+  // Rate 15 attacks at once: full level in the frame the key-on is taken.
+  EXPECT_EQ(attack_samples(15), 0);
 }
 
 // Published decay/release times (0 to 96 dB): 39280.64 ms at rate 4, halving
@@ -88,6 +90,7 @@ TEST(Envelope, NoteSelectPicksTheFNumberBit) {
     chip.write(0x08, nts ? 0x40 : 0x00);
     chip.write(0x23, 0x10);  // KSR
     chip.key_on(0, 0x100, 3);  // bit 8 set, bit 9 clear
+    chip.settle();
     EXPECT_EQ(chip.carrier(0).ks, nts ? 7 : 6);
   }
 }
@@ -180,7 +183,7 @@ TEST(Envelope, TremoloDepthAndRate) {
     chip.sine_voice(0);
     chip.write(0x23, 0xa1);  // AM
     chip.key_on(0, 0x200, 7);  // 1553 Hz: many periods in 64 samples
-    chip.skip(64 - (chip.s.clock & 63));
+    chip.skip(64 - (chip.s.trem_clock & 63));
     std::vector<double> db;
     for (int w = 0; w < 3 * 210; ++w) {
       const std::vector<int16_t> x = chip.run(64);

@@ -59,31 +59,53 @@ TEST(Operator, WaveformShapes) {
   EXPECT_LT(sine[0], 4);
 }
 
-// A silent sine operator outputs 0 in its positive half and -1 in its
-// negative half.
-TEST(Operator, SilentSineIsMinusOneInItsNegativeHalf) {
+// A silent sine operator still in its attack outputs 0 in its positive half
+// and -1 in its negative half; out of its attack at the envelope's bottom it
+// adds nothing to the sum.
+TEST(Operator, SilentSineIsMinusOneInItsNegativeHalfUntilReleased) {
   const std::vector<int> x = one_period(0, 0);
   for (int p = 0; p < 512; ++p) EXPECT_EQ(x[p], 0) << p;
   for (int p = 512; p < 1024; ++p) EXPECT_EQ(x[p], -1) << p;
-}
-
-// Waveforms need 01h bit 5; a write to E0h-F5h while it is clear is lost.
-TEST(Operator, WaveformWritesWithoutWaveSelectAreLost) {
   TestChip chip;
-  chip.write(0xe3, 0x01);
-  EXPECT_EQ(chip.carrier(0).wave, 0);
-  chip.write(0x01, 0x20);
-  EXPECT_EQ(chip.carrier(0).wave, 0);  // not kept for later
-  chip.write(0xe3, 0x03);
-  EXPECT_EQ(chip.carrier(0).wave, 3);
-  // With bit 5 clear again every operator plays the sine.
-  chip.write(0x01, 0x00);
   chip.sine_voice(0, kQuietTl);
   chip.key_on(0, kStepFnum, kStepBlock);
   chip.skip(16);
-  int negative = 0;
-  for (int16_t v : chip.run(1024)) negative += v < -1;
-  EXPECT_GT(negative, 400);
+  chip.write(0x83, 0x0f);  // release at once
+  chip.key_off(0);
+  chip.skip(200);
+  EXPECT_EQ(chip.carrier(0).level, 0x1ff);
+  EXPECT_EQ(chip.carrier(0).stage, detail::kRelease);
+  EXPECT_EQ(peak(chip.run(2048)), 0);
+}
+
+// Waveforms need 01h bit 5 to be written; a write to E0h-F5h while it is clear
+// is lost, and the waveforms already chosen play on.
+TEST(Operator, WaveformWritesWithoutWaveSelectAreLost) {
+  TestChip chip;
+  chip.write(0xe3, 0x01);
+  chip.settle();
+  EXPECT_EQ(chip.carrier(0).wave, 0);
+  chip.write(0x01, 0x20);
+  chip.settle();
+  EXPECT_EQ(chip.carrier(0).wave, 0);  // not kept for later
+  chip.write(0xe3, 0x03);
+  chip.settle();
+  EXPECT_EQ(chip.carrier(0).wave, 3);
+  chip.write(0x01, 0x00);
+  chip.write(0xe3, 0x00);
+  chip.sine_voice(0, kQuietTl);
+  chip.key_on(0, kStepFnum, kStepBlock);
+  EXPECT_EQ(chip.carrier(0).wave, 3);
+  chip.skip(16);
+  // The pulse sine: never negative, silent half the time (the silent
+  // modulator, still in its attack, adds -1 in its negative half).
+  int negative = 0, silent = 0;
+  for (int16_t v : chip.run(1024)) {
+    negative += v < -1;
+    silent += v == 0 || v == -1;
+  }
+  EXPECT_EQ(negative, 0);
+  EXPECT_NEAR(silent, 512, 8);
 }
 
 // The operator stage computed from the tables, as the chip defines it.
@@ -119,9 +141,9 @@ TEST(Operator, FeedbackFromTheMeanOfTheLastTwoOutputs) {
   }
 }
 
-// FM: the carrier is modulated by the modulator's output of the previous
-// sample, a full-scale modulator moving the carrier's phase by +-4 periods.
-TEST(Operator, CarrierHearsTheModulatorOneSampleLate) {
+// FM: the carrier is modulated by its modulator's output of the same frame,
+// a full-scale modulator moving the carrier's phase by +-4 periods.
+TEST(Operator, CarrierHearsTheModulatorOfTheSameFrame) {
   TestChip chip;
   chip.write(0x20, 0x21);
   chip.write(0x23, 0x22);
@@ -144,8 +166,8 @@ TEST(Operator, CarrierHearsTheModulatorOneSampleLate) {
     late += out == operator_value(0, phase + unsigned(mod_before), c.level + c.base_att);
     same += out == operator_value(0, phase + unsigned(chip.modulator(0).out), c.level + c.base_att);
   }
-  EXPECT_EQ(late, 2000);
-  EXPECT_LT(same, 1000);
+  EXPECT_EQ(same, 2000);
+  EXPECT_LT(late, 1000);
 }
 
 // Additive connection: both operators are heard, neither modulates the other.

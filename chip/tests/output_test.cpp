@@ -60,9 +60,10 @@ struct Stream {
   }
 };
 
-// The block renderer is the per-sample definition, sample for sample, over
-// random streams touching every register (rhythm, CSM and timers included).
-TEST(Output, BlockRendererMatchesThePerSampleDefinition) {
+// The stretches are the frame definition, sample for sample, over random
+// streams touching every register (rhythm, CSM and timers included), several
+// writes at a time.
+TEST(Output, StretchesMatchTheFrameDefinition) {
   long loud = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     TestChip fast, ref;
@@ -76,8 +77,8 @@ TEST(Output, BlockRendererMatchesThePerSampleDefinition) {
       const size_t n = 1 + sa.next() % 3000;
       sb.next();
       std::vector<int16_t> a(n), b(n);
-      detail::synth_generate(fast.s, a.data(), n);
-      detail::synth_generate_reference(ref.s, b.data(), n);
+      detail::stretch_generate(fast.s, a.data(), n, nullptr);
+      detail::frames_generate(ref.s, b.data(), n, nullptr);
       ASSERT_EQ(a, b) << "seed " << seed << " step " << step;
       for (int op = 0; op < detail::kOperators; ++op) {
         const detail::Operator &x = fast.s.op[op], &y = ref.s.op[op];
@@ -105,8 +106,9 @@ TEST(Output, UnusedRegistersAreIgnored) {
   EXPECT_EQ(a.run(5000), b.run(5000));
 }
 
-// The chip's reset clears the registers and envelopes but keeps the tremolo
-// and vibrato counters and the noise generator running.
+// /IC clears the registers, the envelopes and the envelope counter but keeps
+// the tremolo and vibrato counters, the timers' prescaler and the noise
+// generator running.
 TEST(Output, ResetKeepsTheLowFrequencyCountersAndNoise) {
   TestChip chip;
   chip.write(0xbd, 0xe0);
@@ -115,13 +117,15 @@ TEST(Output, ResetKeepsTheLowFrequencyCountersAndNoise) {
   chip.write(0x02, 0x10);
   chip.write(0x04, 0x01);
   chip.skip(12345);
-  const uint32_t clock = chip.s.clock, noise = chip.s.noise;
-  const uint8_t tremolo = chip.s.tremolo_pos;
+  const detail::State before = chip.s;
   detail::registers_reset(chip.s);
-  EXPECT_EQ(chip.s.clock, clock);
-  EXPECT_EQ(chip.s.noise, noise);
-  EXPECT_EQ(chip.s.tremolo_pos, tremolo);
-  EXPECT_FALSE(chip.s.rhythm);
+  EXPECT_EQ(chip.s.vib_clock, before.vib_clock);
+  EXPECT_EQ(chip.s.trem_clock, before.trem_clock);
+  EXPECT_EQ(chip.s.timer_clock, before.timer_clock);
+  EXPECT_EQ(chip.s.noise, before.noise);
+  EXPECT_EQ(chip.s.tremolo_pos, before.tremolo_pos);
+  EXPECT_EQ(chip.s.eg_clock, detail::kEnvelopeClockAtTimeZero);
+  EXPECT_EQ(chip.s.rhythm, 0);
   EXPECT_FALSE(chip.s.timer1.running);
   for (const detail::Operator& o : chip.s.op) {
     EXPECT_EQ(o.level, 0x1ff);
@@ -153,6 +157,49 @@ TEST(Output, WritesApplyBeforeTheNextSample) {
   EXPECT_EQ(x, y);
   EXPECT_EQ(peak(std::vector<int16_t>(x.begin(), x.begin() + 1000)), 0);
   EXPECT_GT(std::abs(x[1002]) + std::abs(x[1003]), 0);
+}
+
+// The level tap: the peak of what each voice adds to the sum; in rhythm mode
+// the drums by name and channels 6-8 silent. Without a tap nothing changes.
+TEST(Output, LevelTapPeaksPerVoiceAndDrum) {
+  Ym3812 plain, tapped;
+  Ym3812::Levels levels{};
+  tapped.set_levels(&levels);
+  for (Ym3812* c : {&plain, &tapped}) {
+    c->write(0x23, 0x21);  // channel 0: a full-scale sine carrier
+    c->write(0x63, 0xf0);
+    c->write(0x83, 0x0f);
+    c->write(0x43, 0x00);
+    c->write(0x40, 0x3f);
+    c->write(0x32, 0x21);  // tom-tom (operator 14) at TL 8: half of full scale, at twice the weight
+    c->write(0x52, 0x08);
+    c->write(0x72, 0xf0);
+    c->write(0x92, 0x0f);
+  }
+  std::vector<int16_t> a(4000), b(4000);
+  plain.generate(a.data(), 4);
+  tapped.generate(b.data(), 4);
+  for (Ym3812* c : {&plain, &tapped}) {
+    c->write(0xa0, 0x00);
+    c->write(0xb0, 0x31);
+    c->write(0xa8, 0x00);
+    c->write(0xb8, 0x11);
+    c->write(0xbd, 0x24);
+  }
+  plain.generate(a.data() + 4, 3996);
+  tapped.generate(b.data() + 4, 3996);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(levels.channel[0], 4085);  // the negative half-wave peak
+  EXPECT_NEAR(levels.drum[Ym3812::Levels::kTomTom], 2 * 2042, 4);
+  for (int c = 1; c < 9; ++c) EXPECT_EQ(levels.channel[c], 0) << c;
+  for (int d : {Ym3812::Levels::kBassDrum, Ym3812::Levels::kSnare, Ym3812::Levels::kCymbal, Ym3812::Levels::kHiHat}) {
+    EXPECT_EQ(levels.drum[d], 0) << d;
+  }
+  // Cleared by the caller, raised again by what comes next; no tap, no levels.
+  levels = {};
+  tapped.set_levels(nullptr);
+  tapped.generate(b.data(), 100);
+  EXPECT_EQ(levels.channel[0], 0);
 }
 
 }  // namespace

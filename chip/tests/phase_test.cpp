@@ -43,12 +43,12 @@ TEST(Phase, VibratoDepthAndRate) {
     chip.write(0xbd, deep ? 0x40 : 0x00);
     chip.key_on(0, 0x3ff, 5);
     // Align on a vibrato step.
-    chip.skip(2048 - (chip.s.clock & 1023));
+    chip.skip(2048 - (chip.s.vib_clock & 1023));
     const int full = deep ? 7 : 3, half = deep ? 3 : 1;
     const int offsets[8] = {0, half, full, half, 0, -half, -full, -half};
     double max_cents = 0;
     for (int step = 0; step < 16; ++step) {
-      const unsigned pos = (chip.s.clock >> 10) & 7;
+      const unsigned pos = detail::vibrato_position(chip.s.vib_clock);
       std::vector<int16_t> w = chip.run(1024);
       w.erase(w.begin(), w.begin() + 8);  // the phase carries over the step
       const double f = measure_frequency(w);

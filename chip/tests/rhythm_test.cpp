@@ -24,9 +24,11 @@ void drum_kit(TestChip& chip, uint8_t tl = 0) {
   chip.write(0xb7, 0x0d);
   chip.write(0xa8, 0xa0);
   chip.write(0xb8, 0x0a);
+  chip.settle();
 }
 
 // In rhythm mode the bass drum is channel 6's voice at twice the weight.
+// (BDh reaches the drum slots a frame before B6h reaches channel 6.)
 TEST(Rhythm, BassDrumIsChannelSixAtTwiceTheWeight) {
   TestChip melodic, rhythm;
   for (TestChip* c : {&melodic, &rhythm}) {
@@ -35,13 +37,16 @@ TEST(Rhythm, BassDrumIsChannelSixAtTwiceTheWeight) {
     c->write(0xc6, 0x06);
     c->write(0xa6, 0x80);
   }
-  melodic.write(0xb6, 0x31);
+  melodic.write(0xb6, 0x11);
   rhythm.write(0xb6, 0x11);
+  melodic.settle();
+  rhythm.settle();
+  melodic.write(0xb6, 0x31);
   rhythm.write(0xbd, 0x30);
-  const std::vector<int16_t> a = melodic.run(5000), b = rhythm.run(5000);
+  const std::vector<int16_t> a = melodic.run(5001), b = rhythm.run(5000);
   int loud = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_EQ(b[i], 2 * a[i]) << i;
+  for (size_t i = 0; i < b.size(); ++i) {
+    ASSERT_EQ(b[i], 2 * a[i + 1]) << i;
     loud += a[i] > 100;
   }
   EXPECT_GT(loud, 500);
@@ -56,11 +61,13 @@ TEST(Rhythm, DrumBitsKeyTheirOperators) {
   for (const auto& d : drums) {
     TestChip chip;
     chip.write(0xbd, uint8_t(0x20 | d.bit));
+    chip.settle();
     for (int op = 0; op < 18; ++op) {
       const bool expected = std::find(d.ops.begin(), d.ops.end(), op) != d.ops.end();
       EXPECT_EQ(chip.s.op[op].key != 0, expected) << "bit " << int(d.bit) << " operator " << op;
     }
     chip.write(0xbd, d.bit);  // rhythm off: the bits key nothing
+    chip.settle();
     for (int op = 0; op < 18; ++op) EXPECT_EQ(chip.s.op[op].key, 0) << op;
   }
 }
@@ -85,13 +92,14 @@ TEST(Rhythm, NoiseReachesHiHatAndSnareOnly) {
 }
 
 // The cymbal and hi-hat phases are built from phase bits: the top cymbal
-// plays two phases only, the hi-hat four, the snare four.
+// plays two phases only (the tops of its half-waves, +4084 / -4085 at TL 0),
+// the hi-hat four, the snare four.
 TEST(Rhythm, CymbalHiHatAndSnarePhases) {
   const struct {
     uint8_t bit;
     int op;
     std::set<unsigned> phases;
-  } drums[] = {{0x02, 17, {0x080, 0x280}}, {0x01, 13, {0x034, 0x0d0, 0x234, 0x2d0}}, {0x08, 16, {0x000, 0x100, 0x200, 0x300}}};
+  } drums[] = {{0x02, 17, {0x100, 0x300}}, {0x01, 13, {0x034, 0x0d0, 0x234, 0x2d0}}, {0x08, 16, {0x000, 0x100, 0x200, 0x300}}};
   for (const auto& d : drums) {
     TestChip chip;
     drum_kit(chip, 30);

@@ -62,22 +62,27 @@ TEST(Timers, MaskAndStop) {
   EXPECT_EQ(status(chip), 0x06);
 }
 
-// CSM: each timer 1 overflow keys every channel on for a sample.
-TEST(Timers, CsmKeysAllChannelsAtTimer1Overflow) {
+// CSM: starting timer 1, and each of its overflows, keys every operator on
+// for one frame.
+TEST(Timers, CsmKeysEveryOperatorAtTimer1StartAndOverflow) {
   TestChip chip;
   chip.write(0x08, 0x80);
   for (uint8_t off : {0x00, 0x03, 0x11, 0x15}) {
     chip.write(uint8_t(0x60 + off), 0xf8);
     chip.write(uint8_t(0x80 + off), 0x0f);
   }
-  chip.write(0x02, 0xfe);
-  chip.write(0x04, 0x01);
-  chip.skip(4);
+  chip.write(0x02, 0xc0);  // 64 counts of 4 frames
+  chip.settle();
   for (int op = 0; op < 18; ++op) EXPECT_EQ(chip.s.op[op].level, 0x1ff) << op;
-  chip.skip(12);
+  chip.write(0x04, 0x01);
+  chip.skip(6);
   // Keyed with AR 15: the operators jumped to full level, then released.
   for (int op : {0, 3, 13, 17}) EXPECT_LT(chip.s.op[op].level, 0x100) << op;
   EXPECT_EQ(chip.s.op[0].stage, detail::kRelease);
+  chip.skip(200);
+  for (int op : {0, 3, 13, 17}) EXPECT_EQ(chip.s.op[op].level, 0x1ff) << op;
+  chip.skip(70);  // past the overflow, 256 frames after the start
+  for (int op : {0, 3, 13, 17}) EXPECT_LT(chip.s.op[op].level, 0x1ff) << op;
 }
 
 // The chip's face: status through read_status, timers through generate.
