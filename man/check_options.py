@@ -26,6 +26,44 @@ def help_options(program):
     return options
 
 
+def help_formats(program):
+    """The values --help lists for --format, as "--format TEXT:{wav,flac}"."""
+    if program == '-':
+        return set()
+    out = subprocess.run([program, '--help'], capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r'--format \S*\{([^}]*)\}', out)
+    return set(m.group(1).split(',')) if m else set()
+
+
+def man_formats(path):
+    formats, in_formats = set(), False
+    for line in open(path, encoding='utf-8'):
+        if line.startswith('# '):
+            in_formats = line.strip() == '# FORMATS'
+        elif in_formats and line.startswith('*'):
+            formats.update(re.findall(r'\*(\w+)\*', line))
+    return formats
+
+
+def bash_completion(path, name, words):
+    text = open(path, encoding='utf-8').read()
+    m = re.search(r'complete .*-F (\S+) ' + re.escape(name) + r'\s*$', text, re.M)
+    if not m:
+        sys.exit('%s: no "complete -F FUNCTION %s" line' % (path, name))
+    script = 'source "$1" || exit 2; COMP_WORDS=(%s %s); COMP_CWORD=%d; %s; printf "%%s\\n" "${COMPREPLY[@]}"' % (
+        name, words, len(words.split()), m.group(1))
+    out = subprocess.run(['bash', '-c', script, 'bash', path], capture_output=True, text=True,
+                         timeout=30, cwd='/')
+    if out.returncode != 0:
+        sys.exit('%s: bash failed: %s' % (path, out.stderr))
+    return set(out.stdout.split())
+
+
+def zsh_formats(path):
+    m = re.search(r"'--format\[[^\]]*\]:[^:]*:\(([^)]*)\)'", open(path, encoding='utf-8').read())
+    return set(m.group(1).split()) if m else set()
+
+
 def man_options(path):
     options, in_options = set(), False
     for line in open(path, encoding='utf-8'):
@@ -37,17 +75,7 @@ def man_options(path):
 
 
 def bash_options(path, name):
-    text = open(path, encoding='utf-8').read()
-    m = re.search(r'complete .*-F (\S+) ' + re.escape(name) + r'\s*$', text, re.M)
-    if not m:
-        sys.exit('%s: no "complete -F FUNCTION %s" line' % (path, name))
-    script = 'source "$1" || exit 2; COMP_WORDS=(%s -); COMP_CWORD=1; %s; printf "%%s\\n" "${COMPREPLY[@]}"' % (
-        name, m.group(1))
-    out = subprocess.run(['bash', '-c', script, 'bash', path], capture_output=True, text=True,
-                         timeout=30, cwd='/')
-    if out.returncode != 0:
-        sys.exit('%s: bash failed: %s' % (path, out.stderr))
-    return {w for w in out.stdout.split() if w.startswith('-')}
+    return {w for w in bash_completion(path, name, '-') if w.startswith('-')}
 
 
 def zsh_options(path):
@@ -79,6 +107,16 @@ def main():
                 print('  missing %s' % o)
             for o in sorted(have - want):
                 print('  not an option: %s' % o)
+    formats = help_formats(program)
+    if formats:
+        for what, got in (('man page', lambda: man_formats(man)),
+                          ('bash completion', lambda: bash_completion(bash, name, "--format ''")),
+                          ('zsh completion', lambda: zsh_formats(zsh))):
+            have = got() if os.path.exists(man) else set()
+            if have != formats:
+                failed = True
+                print('%s: the %s gives the formats %s, --help %s' % (name, what, ' '.join(sorted(have)),
+                                                                    ' '.join(sorted(formats))))
     if not failed:
         print('%s: %s' % (name, ' '.join(sorted(want)) or 'no options'), 'in --help, the man page and both completions')
     return 1 if failed else 0
