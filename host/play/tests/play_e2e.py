@@ -286,6 +286,21 @@ class Terminal(PlayScratch):
         subprocess.run(t.tmux("resize-window", "-t", "0", "-x", "80", "-y", "24"), check=True, timeout=RUN_TIMEOUT)
         t.wait_for(r"^\S{8}( \S{8}){8}$", timeout=5)
         self.finish(0)
+        # No key but q: the sound is velda-render's.
+        offline = render(self.path(walk), 3, self.path("offline.wav"))
+        live = read_f32(self.audio)
+        live = live[lead_of(live, offline):]
+        self.assertGreater(len(live), 2 * RATE)
+        self.assertTrue(live[:2 * RATE] == offline[:2 * RATE], "the sound before the first key")
+
+    def test_a_playlist_ends_by_itself(self):
+        native_log(self.path("one.log"), 0.6)
+        native_log(self.path("two.log"), 0.6, note=0x81)
+        t = self.start(["one.log", "two.log"], options=["--fade", "0"])
+        t.wait_for(r"velda-play  2/2  two\.log")
+        screen = t.screen()
+        self.assertTrue(screen[3].startswith("chip log   10 writes   "), screen[3])
+        self.finish(0, keys=())
 
     def test_pause_resumes_where_it_stopped(self):
         t = self.start(["demo.vdm"])
