@@ -266,11 +266,8 @@ class Terminal(PlayScratch):
             checked += 1
             time.sleep(0.07)
         self.assertGreater(checked, 10)
-        if meters == {""} and not ARGS.levels:
-            print("the chip in this build gives no levels: the meters are not checked", file=sys.stderr)
-        else:
-            self.assertGreater(len(meters), 5, "the meters move")
-            self.assertTrue(any("█" in m for m in meters), meters)
+        self.assertGreater(len(meters), 5, "the meters move")
+        self.assertTrue(any("█" in m for m in meters), meters)
 
         # The colours: the current line stands out.
         coloured = self.capture(colours=True)
@@ -421,7 +418,6 @@ def main():
     parser.add_argument("--play", required=True)
     parser.add_argument("--render", required=True)
     parser.add_argument("--examples", required=True)
-    parser.add_argument("--levels", action="store_true", help="the chip gives levels: the meters must move")
     parser.add_argument("group")
     ARGS, _ = parser.parse_known_args()
     ARGS.play = os.path.abspath(ARGS.play)
