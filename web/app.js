@@ -218,7 +218,7 @@ function drawPattern(snap) {
   const key = `${snap.order}:${now}`;
   if (key === shownPattern) return;
   shownPattern = key;
-  if (!lines) { view.textContent = `Order ${snap.order}: pattern ${pattern}`; return; }
+  if (!lines) { view.textContent = pattern >= 0 ? `Order ${snap.order}: pattern ${pattern}` : `Order ${snap.order}`; return; }
   const rows = [];
   for (let l = now - 6; l <= now + 6; l++) {
     if (l < 0 || l > 63) { rows.push(''); continue; }
@@ -258,10 +258,13 @@ function frame() {
   const snap = heardSnapshot();
   if (!snap) return;
   state.heard = snap;
-  let text = statusLine(snap);
-  if (state.stopped) text = 'Stopped - ' + text;
-  else if (state.paused) text = 'Paused - ' + text;
+  const text = statusLine(snap);
   if ($('status').textContent !== text) $('status').textContent = text;
+  const mode = state.stopped ? 'Stopped' : state.paused ? 'Paused' : '';
+  if ($('mode').textContent !== mode) {
+    $('mode').textContent = mode;
+    $('mode').hidden = !mode;
+  }
   drawPattern(snap);
   drawMeters(snap);
 }

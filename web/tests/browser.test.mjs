@@ -59,13 +59,18 @@ test('the keys change the status line and the sound', async () => {
   await page.keyboard.press('ArrowLeft');
   await waitForStatus(page, new RegExp(` - ord: ${before}/8 - `));
 
-  // Space pauses and resumes; Esc stops.
+  // Space pauses and resumes; Esc stops, the last status line staying.
+  const mode = () => page.textContent('#mode');
   await page.keyboard.press(' ');
-  await waitForStatus(page, /^Paused - Playing demo\.vdm/);
+  await page.waitForFunction(() => document.getElementById('mode').textContent === 'Paused');
+  await page.waitForFunction(() => velda.state.ctx.state === 'suspended');
   await page.keyboard.press(' ');
-  await waitForStatus(page, /^Playing demo\.vdm/);
+  await page.waitForFunction(() => document.getElementById('mode').hidden);
+  await page.waitForFunction(() => velda.state.ctx.state === 'running');
   await page.keyboard.press('Escape');
-  await waitForStatus(page, /^Stopped - Playing demo\.vdm/);
+  await page.waitForFunction(() => document.getElementById('mode').textContent === 'Stopped');
+  assert.match(await statusText(page), /^Playing demo\.vdm - line: \d+\/63 - ord: \d+\/8 - vol: 61$/);
+  assert.equal(await mode(), 'Stopped');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
