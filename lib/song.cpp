@@ -10,6 +10,12 @@
 #include "output/chiplog.h"
 #ifdef VELDA_HAVE_RESAMPLER
 #include "output/resampler.h"
+#else
+// Built without libsoxr (the WebAssembly build): only the chip's own rate is
+// offered, and the resampler a song holds is never made.
+namespace velda::output {
+class Resampler {};
+}  // namespace velda::output
 #endif
 
 namespace velda::lib {
