@@ -32,7 +32,7 @@ const result = await page.evaluate(async ({ song, runs }) => {
   const velda = await loadVelda(await (await fetch('velda.wasm')).arrayBuffer());
   const times = [];
   let frames = 0;
-  for (let r = 0; r < runs; r++) {
+  for (let r = -1; r < runs; r++) {  // run -1 warms the engine up and is not counted
     const s = velda.open(new Uint8Array(song));
     s.setOutput(1, true);
     s.setLoops(1);
@@ -43,7 +43,7 @@ const result = await page.evaluate(async ({ song, runs }) => {
       if (!n) break;
       frames += n;
     }
-    times.push((performance.now() - t0) / 1000);
+    if (r >= 0) times.push((performance.now() - t0) / 1000);
     s.close();
   }
   times.sort((a, b) => a - b);

@@ -223,8 +223,8 @@ function drawPattern(snap) {
   for (let l = now - 6; l <= now + 6; l++) {
     if (l < 0 || l > 63) { rows.push(''); continue; }
     const cells = lines.subarray(l * 45, l * 45 + 45);
-    let row = String(l).padStart(2, '0') + ' │';
-    for (let c = 0; c < 9; c++) row += ' ' + cellText(cells, c) + ' │';
+    let row = String(l).padStart(2, '0');
+    for (let c = 0; c < 9; c++) row += '│' + cellText(cells, c);
     rows.push(l === now ? `<span class="now">${row}</span>` : row);
   }
   view.innerHTML = rows.join('\n');

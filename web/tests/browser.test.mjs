@@ -2,10 +2,11 @@
 // sound, saves equal velda-render's files, damaged files are refused with
 // velda-render's reason.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHIP_RATE, DEMO, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
+import { CHIP_RATE, DEMO, RENDER, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
   serve, statusText, tmp, waitForStatus } from './harness.mjs';
 
 let server;
@@ -75,7 +76,7 @@ test('the keys change the status line and the sound', async () => {
   await page.context().close();
 });
 
-test('"Save as WAV" gives velda-render\'s render at the settings in its header', async () => {
+test('"Save as WAV" gives velda-render\'s render at the settings in its header; "Save as VGM" its VGM file', async () => {
   const page = await openPage(browser, server.url);
   await page.click('#examples button');
   await waitForStatus(page, /^Playing demo\.vdm/);
@@ -98,6 +99,16 @@ test('"Save as WAV" gives velda-render\'s render at the settings in its header',
     assert.equal(firstDifference(saved.samples, expected.samples), -1);
   }
   assert.match(await page.textContent('#save-status'), /^Saved demo\.wav/);
+
+  // "Save as VGM" of two loops: velda-render's file, byte for byte.
+  await page.fill('#save-loops', '2');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-vgm')]);
+  assert.equal(download.suggestedFilename(), 'demo.vgm');
+  const saved = path.join(tmp, 'saved.vgm');
+  await download.saveAs(saved);
+  const expected = path.join(tmp, 'expected.vgm');
+  execFileSync(RENDER, [DEMO, '--loops', '2', '-o', expected, '-q']);
+  assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(expected)), 'the VGM files are equal');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

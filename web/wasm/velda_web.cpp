@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/include/velda.h"
+#include "host/song.h"
 #include "output/chiplog.h"
+#include "velda.h"
 
 #define WEB_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -22,6 +23,10 @@ struct WriteCapture {
   std::vector<velda::output::ChipWrite> writes;
 };
 std::map<velda_song*, WriteCapture> captures;
+
+// A module's VGM title is velda-render's: its description's lines joined by
+// " / ". Kept from the module's bytes when it is opened.
+std::map<velda_song*, std::string> module_titles;
 
 void capture_write(void* user, uint64_t sample, uint8_t reg, uint8_t value) {
   static_cast<WriteCapture*>(user)->writes.push_back({sample, reg, value});
@@ -37,13 +42,20 @@ WEB_EXPORT void vw_free(void* p) { std::free(p); }
 
 WEB_EXPORT velda_song* vw_open(const void* data, size_t size) {
   std::memset(&last_error, 0, sizeof last_error);
-  return velda_open_memory(data, size, &last_error);
+  velda_song* song = velda_open_memory(data, size, &last_error);
+  velda_info info;
+  if (song && velda_get_info(song, &info) == VELDA_OK && info.kind == VELDA_KIND_MODULE) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    module_titles[song] = velda::host::module_title(std::vector<uint8_t>(bytes, bytes + size));
+  }
+  return song;
 }
 WEB_EXPORT const char* vw_error_text() { return last_error.text; }
 WEB_EXPORT int vw_error_status() { return last_error.status; }
 
 WEB_EXPORT void vw_close(velda_song* song) {
   captures.erase(song);
+  module_titles.erase(song);
   velda_close(song);
 }
 
@@ -155,7 +167,8 @@ WEB_EXPORT size_t vw_encode_vgm(velda_song* song, uint8_t** out) {
   if (!log.writes.empty() && log.writes.back().sample > log.total_samples) log.total_samples = log.writes.back().sample;
   log.has_loop = info.has_loop && info.loop_start_frames < log.total_samples;
   log.loop_sample = info.loop_start_frames;
-  log.title = info.title ? info.title : "";
+  auto title = module_titles.find(song);
+  log.title = title != module_titles.end() ? title->second : info.title ? info.title : "";
   try {
     saved = velda::output::encode_vgm(log);
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-# velda.wasm: the library (core, chip, chip-log readers, the VGM writer) as a
+# velda.wasm: libvelda (core, chip, chip-log readers, the VGM writer) as a
 # plain WebAssembly module with no JavaScript runtime of its own; the page's
 # AudioWorklet and its save Worker instantiate it from its bytes. No zlib,
 # libsndfile, SDL or libsoxr here: the page inflates VGZ files itself, writes
@@ -6,6 +6,9 @@
 set(VELDA_WASM_FLAGS -fwasm-exceptions)
 
 add_executable(velda_wasm
+  ${PROJECT_SOURCE_DIR}/lib/api.cpp
+  ${PROJECT_SOURCE_DIR}/lib/song.cpp
+  ${PROJECT_SOURCE_DIR}/host/files.cpp
   ${PROJECT_SOURCE_DIR}/host/session.cpp
   ${PROJECT_SOURCE_DIR}/host/song.cpp
   ${PROJECT_SOURCE_DIR}/host/renderer.cpp
@@ -15,10 +18,9 @@ add_executable(velda_wasm
   ${PROJECT_SOURCE_DIR}/output/native_log.cpp
   ${PROJECT_SOURCE_DIR}/output/atomic_file.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wasm/inflate_browser.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/wasm/velda_shim.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wasm/velda_web.cpp
 )
-target_include_directories(velda_wasm PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(velda_wasm PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/lib/include)
 target_link_libraries(velda_wasm PRIVATE velda_core velda_chip)
 target_compile_options(velda_wasm PRIVATE ${VELDA_WASM_FLAGS} -O2 -Wall -Wextra)
 target_compile_options(velda_chip PRIVATE ${VELDA_WASM_FLAGS})
