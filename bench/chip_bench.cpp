@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   };
   const Result whole = measure(UINT32_MAX);
   const Result live = measure(256);  // as a live audio path asks for it
+  const Result single = measure(1);  // one sample a call, as an emulated bus that reads the chip between writes
   size_t nonzero = 0;
   for (int16_t v : buf) nonzero += v != 0;
   std::printf("dense 9-voice stream: %.1f s of chip time, %zu register writes, %.1f%% non-zero samples\n", seconds,
@@ -148,5 +149,7 @@ int main(int argc, char** argv) {
               seconds / whole.cpu);
   std::printf("in generate() calls of 256 samples: %.0f x real time (CPU time)%s\n", seconds / live.cpu,
               live.check == whole.check ? "" : "  OUTPUT DIFFERS");
+  std::printf("in generate() calls of 1 sample: %.0f x real time (CPU time)%s\n", seconds / single.cpu,
+              single.check == whole.check ? "" : "  OUTPUT DIFFERS");
   return 0;
 }

@@ -33,7 +33,7 @@ struct SlotClock {
   unsigned phase;
 };
 
-SlotClock slot_clock(Operator& o, const FrameClock& x) {
+[[gnu::always_inline]] inline SlotClock slot_clock(Operator& o, const FrameClock& x) {
   bool restart;
   SlotClock c;
   c.level = o.level;
@@ -44,7 +44,7 @@ SlotClock slot_clock(Operator& o, const FrameClock& x) {
 
 // The operator stage: the output from the phase (modulation included),
 // stored as the slot's latest; returns what the slot adds to the sum.
-int slot_output(State& s, Operator& o, const SlotClock& c, unsigned phase, int weight, bool summed) {
+[[gnu::always_inline]] inline int slot_output(State& s, Operator& o, const SlotClock& c, unsigned phase, int weight, bool summed) {
   operator_store(o, operator_output(*s.tab, o.wave, phase, c.att));
   if (!summed || !operator_heard(o.stage, c.level)) return 0;
   return weight * o.out;

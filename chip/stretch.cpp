@@ -145,9 +145,11 @@ struct ModulatorRows {
 // An operator that waits for no output of its own: the index of each sample
 // into the four waveforms (waveform x 1024 + phase, modulation included) and
 // its attenuation (times 8).
+// (A carrier heard a frame late has its rows one entry on: entry i + 1 is
+// frame i, entry 0 adds nothing.)
 struct LookupRows {
-  uint16_t wave_index[kBlock];
-  uint16_t att8[kBlock];
+  uint16_t wave_index[kBlock + 1];
+  uint16_t att8[kBlock + 1];
 };
 
 constexpr unsigned kFillPad = 16;
@@ -167,9 +169,9 @@ struct BlockBuffers {
 using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift,
                              unsigned n);
 void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n);
-using LookupInputs = void (*)(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+using LookupInputs = void (*)(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
                               unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
-void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+void lookup_inputs_scalar(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
                           unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
 
 // Adds an operator's outputs into the mix where it is heard.
@@ -238,7 +240,7 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
   chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
 }
 
-__attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint16_t att_mask,
+__attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask,
                                                        uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                                                        int fm_mask, unsigned n) {
   unsigned i = 0;
@@ -258,16 +260,16 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, const uin
       ph = _mm256_add_epi32(ph, step);
     }
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(p[0], p[1]), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + i), packed);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + i),
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + first + i), packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + first + i),
                         _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), vatt_mask));
   }
   // The rest, as the scalar version does it.
   for (; i < n; ++i) {
     const uint32_t phase = (ph0 + i * inc) >> 9;
     const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
-    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
-    r.att8[i] = att8[i] & att_mask;
+    r.wave_index[first + i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[first + i] = att8[i] & att_mask;
   }
 }
 
@@ -309,9 +311,9 @@ void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_
   chain_inputs_scalar(in, att8, ph0, inc, shift, n);
 }
 
-void lookup_inputs_avx2(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+void lookup_inputs_avx2(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
                         unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
-  lookup_inputs_scalar(r, att8, att_mask, ph0, inc, wave, mod, fm_mask, n);
+  lookup_inputs_scalar(r, first, att8, att_mask, ph0, inc, wave, mod, fm_mask, n);
 }
 
 void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
@@ -336,13 +338,13 @@ void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint3
 }
 
 // The phase plus `mod` (a modulator's outputs, masked by fm_mask; may be null).
-void lookup_inputs_scalar(LookupRows& r, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
+void lookup_inputs_scalar(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
                           unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const uint32_t phase = (ph0 + i * inc) >> 9;
     const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
-    r.wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
-    r.att8[i] = att8[i] & att_mask;
+    r.wave_index[first + i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
+    r.att8[first + i] = att8[i] & att_mask;
   }
 }
 
@@ -478,23 +480,26 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   int chain_channel[kChannels];
   int chain_count = 0, plain_count = 0;
   ModulatorRows* mod_rows[kChannels];
-  // Carriers whose modulators are rendered, those of them rendered too, and
-  // whether each is heard a frame late.
+  // Carriers whose modulators are rendered, and those of them rendered too.
   int ready = 0, ready_done = 0;
-  bool ready_late[kChannels];
   // A carrier's inputs, once its modulator is rendered, and its last two
   // outputs of the stretch.
   auto carrier_ready = [&](int c) {
     const Operator& m = s.op[modulator_of(c)];
     Operator& k = s.op[carrier_of(c)];
     const uint32_t inc = phase_increment(k, vib_pos);
-    ready_late[ready] = carrier_of(c) >= kFirstLateSlot;
+    // Channels 6-8: heard a frame late, their rows one entry on; the last
+    // frame's goes to the next word.
+    const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
     LookupRows& r = b.look[ready++];
-    lookup_inputs(r, b.att8[carrier_of(c)], 0xffff, k.phase, inc, k.wave, mod_rows[c]->out + 2, m.additive ? 0 : -1,
-                  n);
+    r.wave_index[0] = 0;
+    r.att8[0] = kMuted;
+    lookup_inputs(r, late, b.att8[carrier_of(c)], 0xffff, k.phase, inc, k.wave, mod_rows[c]->out + 2,
+                  m.additive ? 0 : -1, n);
+    if (late) b.mix[n] += wave_lookup(t, r.wave_index[n], r.att8[n]);
     k.phase = (k.phase + n * inc) & 0x7ffff;
-    k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[n - 2], r.att8[n - 2] & kAttMask)) : k.out;
-    k.out = int16_t(wave_lookup(t, r.wave_index[n - 1], r.att8[n - 1] & kAttMask));
+    k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[late + n - 2], r.att8[late + n - 2] & kAttMask)) : k.out;
+    k.out = int16_t(wave_lookup(t, r.wave_index[late + n - 1], r.att8[late + n - 1] & kAttMask));
   };
   for (int c = 0; c < melodic; ++c) {
     Operator& m = s.op[modulator_of(c)];
@@ -511,7 +516,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     } else {
       // Its rows are borrowed for a moment: no carrier is ready yet.
       LookupRows& r = b.look[kChannels - 1];
-      lookup_inputs(r, b.att8[modulator_of(c)], kAttMask, m.phase, inc, m.wave, nullptr, 0, n);
+      lookup_inputs(r, 0, b.att8[modulator_of(c)], kAttMask, m.phase, inc, m.wave, nullptr, 0, n);
       operator_outputs(t, r, row.out + 2, n);
     }
     m.phase = (m.phase + n * inc) & 0x7ffff;
@@ -521,11 +526,8 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   }
   for (int g = 0; g < chain_count || ready_done < ready;) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
-    // Carriers heard in the same frame go together.
-    int j = 0;
-    while (j < kCarrierGroup && ready_done + j < ready && ready_late[ready_done + j] == ready_late[ready_done]) ++j;
-    int32_t* mix = j && ready_late[ready_done] ? b.mix + 1 : b.mix;
-    kChannelPass[k][j](t, chains + g, b.mod + g, b.look + ready_done, mix, n);
+    const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
+    kChannelPass[k][j](t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
     ready_done += j;
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
@@ -617,8 +619,12 @@ bool frame_by_itself(const State& s) {
 
 }  // namespace
 
+// Calls this short go frame by frame: a stretch's set-up costs more than it
+// saves on them.
+constexpr size_t kShortCall = 8;
+
 void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
-  if (levels) {
+  if (levels || n < kShortCall) {
     frames_generate(s, out, n, levels);
     return;
   }
