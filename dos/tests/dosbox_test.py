@@ -146,7 +146,7 @@ class PrivateDisplay:
             return False
         window = found.split()[0]
         # The window is there before DOSBox reads its keyboard; the program
-        # the test runs first waits two seconds.
+        # the test runs first waits three seconds.
         time.sleep(0.7)
         return self.xdotool("windowfocus", "--sync", window, timeout=10) is not None and \
             self.xdotool("key", "F8") is not None
@@ -544,9 +544,9 @@ def case_capture(args):
                     "-o", os.path.join(folder, "BUSY.VDM")], check=True)
     keys = [KEY_PLUS, KEY_MINUS, KEY_MINUS, KEY_PLUS, KEY_RIGHT, KEY_RIGHT, KEY_LEFT]
     write_schedule(folder, ["%d:%s" % (20 + 18 * i, key) for i, key in enumerate(keys)] + ["150:" + KEY_ESC])
-    # PCSTATE waits two seconds first: the capture key is pressed by then, and
+    # PCSTATE waits three seconds first: the capture key is pressed by then, and
     # the capture starts at the player's first key-on.
-    lines = ["KEYFEED KEYS.TXT", "PCSTATE 36 > BEFORE.TXT", "cls", "VELDA BUSY.VDM", "PCSTATE > STATE.TXT"]
+    lines = ["KEYFEED KEYS.TXT", "PCSTATE 55 > BEFORE.TXT", "cls", "VELDA BUSY.VDM", "PCSTATE > STATE.TXT"]
     with PrivateDisplay() as display:
         run_dosbox(args, folder, lines, cycles="fixed %d" % cycles, display=display)
 
