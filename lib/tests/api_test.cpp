@@ -422,8 +422,8 @@ TEST(Library, pattern_cells) {
   EXPECT_EQ(velda_get_line(song.song, 1000, 0, cells), VELDA_ERR_ARGUMENT);
 }
 
-// Levels: off they cost nothing and read 0; on they stay within full scale
-// and reading clears them.
+// Levels: off they read 0; on they show the voices sounding, within full
+// scale, and reading clears them.
 TEST(Library, levels) {
   Song song(example("demo.vdm"));
   float levels[VELDA_LEVELS];
@@ -435,10 +435,13 @@ TEST(Library, levels) {
   ASSERT_EQ(velda_enable_levels(song.song, 1), VELDA_OK);
   song.render(4, 48000);
   ASSERT_EQ(velda_get_levels(song.song, levels, nullptr), VELDA_OK);
+  int sounding = 0;
   for (float l : levels) {
     EXPECT_GE(l, 0.0f);
     EXPECT_LE(l, 1.0f);
+    sounding += l > 0.001f;
   }
+  EXPECT_GE(sounding, 3);  // the demo's second second: bass, pad, lead at the least
   ASSERT_EQ(velda_get_levels(song.song, levels, nullptr), VELDA_OK);
   for (float l : levels) EXPECT_EQ(l, 0.0f);
 }
