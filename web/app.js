@@ -241,6 +241,12 @@ function buildMeters() {
   }
 }
 
+// A voice's peak (0..1 of full scale) on a 48 dB scale.
+function meterHeight(level) {
+  if (level <= 0) return 0;
+  return Math.max(0, Math.min(100, (20 * Math.log10(level) + 48) / 48 * 100));
+}
+
 function drawMeters(snap) {
   const meters = $('meters').children;
   if (!meters.length || !snap.levels) return;
@@ -248,7 +254,7 @@ function drawMeters(snap) {
     const m = meters[i];
     const on = i < 6 || (i < 9 ? !snap.rhythm : snap.rhythm);
     m.classList.toggle('off', !on);
-    m.firstChild.style.height = `${Math.min(100, Math.sqrt(snap.levels[i] || 0) * 100).toFixed(1)}%`;
+    m.firstChild.style.height = `${meterHeight(snap.levels[i] || 0).toFixed(1)}%`;
   }
 }
 

@@ -38,6 +38,9 @@ test('the worklet plays the demo exactly as velda-render renders it at the chip 
   assert.equal(played.length, frames);
   assert.equal(firstDifference(played, expected.samples.subarray(0, frames)), -1);
   assert.match(await statusText(page), /^Playing demo\.vdm - line: \d+\/63 - ord: \d+\/8 - vol: 64$/);
+  // The meters and the pattern view follow the song.
+  await page.waitForFunction(() => [...document.querySelectorAll('.meter .bar')].some((b) => parseFloat(b.style.height) > 0));
+  assert.match(await page.textContent('#pattern .now'), /^\d\d(│(---|OFF|[A-G][-#]\d) (\.\.|\d\d) (\.\.\.|[0-9A-F]{3})){9}$/);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
