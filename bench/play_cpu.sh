@@ -6,8 +6,9 @@
 #   - wake-ups a second: the times the main thread (the key loop, which
 #     draws the screen) went to sleep, and those of all its threads (the
 #     audio thread's included).
-# velda-play runs with its full screen at 80x24 and at 160x50. Prints
-# figures; asserts nothing.
+# velda-play runs with its full screen at 80x24 and at 160x50, and with no
+# terminal at all (no screen drawn: what the sound and the meters' levels
+# cost alone). Prints figures; asserts nothing.
 #
 #   bench/play_cpu.sh BUILD_DIR [MODULE]
 set -euo pipefail
@@ -54,7 +55,7 @@ measure() {
 }
 
 echo "module: $module"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores to run on, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 printf 'velda,      100x10:  '
 start_in_tmux 100 10 "$build/velda" m.vdm
 measure "$(cat "$work/pid")"
@@ -65,3 +66,9 @@ for size in 80x24 160x50; do
   measure "$(cat "$work/pid")"
   stop_tmux
 done
+printf 'velda-play, no terminal:  '
+(cd "$work" && exec env SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=b.f32 "$build/velda-play" m.vdm --loops 100 </dev/null >/dev/null 2>&1) &
+pid=$!
+sleep 1
+measure "$pid"
+kill -TERM "$pid"; wait "$pid" || true
