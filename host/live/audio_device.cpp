@@ -58,11 +58,20 @@ bool AudioDevice::open(std::string& error, const char* name) {
   SDL_zero(preferred);
   int rate = kFallbackRate;
   if (name) {
+    // Some drivers open whatever name they are given: only a device the
+    // driver lists is taken.
+    bool found = false;
     int n = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < n; ++i) {
       const char* each = SDL_GetAudioDeviceName(i, 0);
-      if (each && SDL_strcmp(each, name) == 0 && SDL_GetAudioDeviceSpec(i, 0, &preferred) == 0 && preferred.freq > 0)
-        rate = preferred.freq;
+      if (!each || SDL_strcmp(each, name) != 0) continue;
+      found = true;
+      if (SDL_GetAudioDeviceSpec(i, 0, &preferred) == 0 && preferred.freq > 0) rate = preferred.freq;
+    }
+    if (!found) {
+      error = "no such device";
+      close();
+      return false;
     }
   } else if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
     rate = preferred.freq;

@@ -313,6 +313,11 @@ void Player::draw(const Heard& heard) {
 int Player::run() {
   out_tty_ = isatty(STDOUT_FILENO) == 1;
   if (!go_to(0)) {
+    if (!no_device_.empty() && !o_.device.empty()) {
+      std::fprintf(stderr, "velda-play: cannot play through the audio device \"%s\" (%s); --list-devices names them\n",
+                   o_.device.c_str(), no_device_.c_str());
+      return 1;
+    }
     if (!no_device_.empty()) {
       std::fprintf(stderr,
                    "velda-play: no sound card to play through (%s); without one, play into a file with "

@@ -150,6 +150,10 @@ class Errors(PlayScratch):
                 self.assertNotIn(b"ALSA lib", err)
                 self.assertEqual(err.count(b"\n"), 1, err)
                 self.assertRegex(err, rb"^velda-play: no sound card .*SDL_AUDIODRIVER=disk.*velda-render")
+        rc, out, err = self.run_play(["--device", "no such device", "tiny.vdm"], disk_env(self.path("a.f32")))
+        self.assertEqual((rc, out), (1, b""))
+        self.assertRegex(err, rb'^velda-play: cannot play through the audio device "no such device" \(.*\); '
+                              rb'--list-devices names them\n\Z')
 
 
 # --- Without a terminal -----------------------------------------------------------
