@@ -181,7 +181,7 @@ bool Player::open_song(size_t i) {
     if (!songs_[serial_].facts.title.empty()) line += " - " + songs_[serial_].facts.title;
     write_all(STDOUT_FILENO, line + "\n");
   }
-  playback_.play(song, serial_);
+  playback_.play(song, serial_, out_tty_);
   return true;
 }
 

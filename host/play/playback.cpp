@@ -59,8 +59,8 @@ void Playback::count_write(void* user, uint64_t, uint8_t, uint8_t) {
   ++static_cast<Playback*>(user)->writes_;
 }
 
-void Playback::play(velda_song* song, uint64_t serial) {
-  velda_enable_levels(song, 1);
+void Playback::play(velda_song* song, uint64_t serial, bool meters) {
+  velda_enable_levels(song, meters ? 1 : 0);
   velda_set_write_callback(song, &Playback::count_write, this);
   velda_song* old;
   {
