@@ -35,14 +35,15 @@ def help_formats(program):
     return set(m.group(1).split(',')) if m else set()
 
 
-def man_formats(path):
-    formats, in_formats = set(), False
+def man_section_terms(path, section, term):
+    """The bold terms `term` (a pattern) that start the lines of a section."""
+    terms, inside = set(), False
     for line in open(path, encoding='utf-8'):
         if line.startswith('# '):
-            in_formats = line.strip() == '# FORMATS'
-        elif in_formats and line.startswith('*'):
-            formats.update(re.findall(r'\*(\w+)\*', line))
-    return formats
+            inside = line.strip() == '# ' + section
+        elif inside and line.startswith('*'):
+            terms.update(re.findall(r'\*(' + term + r')\*', line))
+    return terms
 
 
 def bash_completion(path, name, words):
@@ -64,16 +65,6 @@ def zsh_formats(path):
     return set(m.group(1).split()) if m else set()
 
 
-def man_options(path):
-    options, in_options = set(), False
-    for line in open(path, encoding='utf-8'):
-        if line.startswith('# '):
-            in_options = line.strip() == '# OPTIONS'
-        elif in_options and line.startswith('*-'):
-            options.update(re.findall(r'\*(-[-\w]+)\*', line))
-    return options
-
-
 def bash_options(path, name):
     return {w for w in bash_completion(path, name, '-') if w.startswith('-')}
 
@@ -92,7 +83,7 @@ def main():
         return 77
     want = help_options(program)
     failed = False
-    for what, path, got in (('man page', man, lambda: man_options(man)),
+    for what, path, got in (('man page', man, lambda: man_section_terms(man, 'OPTIONS', r'-[-\w]+')),
                             ('bash completion', bash, lambda: bash_options(bash, name)),
                             ('zsh completion', zsh, lambda: zsh_options(zsh))):
         if not os.path.exists(path):
@@ -109,7 +100,7 @@ def main():
                 print('  not an option: %s' % o)
     formats = help_formats(program)
     if formats:
-        for what, got in (('man page', lambda: man_formats(man)),
+        for what, got in (('man page', lambda: man_section_terms(man, 'FORMATS', r'\w+')),
                           ('bash completion', lambda: bash_completion(bash, name, "--format ''")),
                           ('zsh completion', lambda: zsh_formats(zsh))):
             have = got() if os.path.exists(man) else set()
