@@ -46,10 +46,26 @@ async function audio() {
   return ctx;
 }
 
-// gzip (VGZ) is inflated here: the WebAssembly build carries no zlib.
+// gzip (VGZ) is inflated here: the WebAssembly build carries no zlib. As in
+// velda-render, only a stream whose contents begin as a VGM file is a VGZ;
+// anything else is handed to the library as it is, which refuses it.
+const isVgm = (b) => b.length >= 4 && b[0] === 0x56 && b[1] === 0x67 && b[2] === 0x6d && b[3] === 0x20;
+
 async function inflateIfGzip(bytes) {
   if (bytes.length < 2 || bytes[0] !== 0x1f || bytes[1] !== 0x8b) return bytes;
-  const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip')).getReader();
+  const stream = new DecompressionStream('gzip');
+  // The first bytes go in small pieces, so that what they inflate to is seen
+  // even when the stream breaks further on.
+  const writer = stream.writable.getWriter();
+  (async () => {
+    for (let at = 0; at < bytes.length;) {
+      const piece = at < 256 ? 16 : 1 << 16;
+      await writer.write(bytes.subarray(at, at + piece));
+      at += piece;
+    }
+    await writer.close();
+  })().catch(() => {});
+  const reader = stream.readable.getReader();
   const parts = [];
   let size = 0;
   try {
@@ -57,13 +73,25 @@ async function inflateIfGzip(bytes) {
       const { done, value } = await reader.read();
       if (done) break;
       size += value.length;
-      if (size > MAX_INFLATED) throw new Error(`gzip: data inflates to more than ${MAX_INFLATED} bytes`);
+      if (size > MAX_INFLATED) {
+        reader.cancel().catch(() => {});
+        throw new Error(`gzip: data inflates to more than ${MAX_INFLATED} bytes`);
+      }
       parts.push(value);
     }
   } catch (err) {
-    reader.cancel().catch(() => {});
-    throw new Error(err.message.startsWith('gzip:') ? err.message : 'gzip: compressed data is damaged or truncated');
+    if (err.message.startsWith('gzip:')) throw err;
+    if (!isVgm(concat(parts, size))) return bytes;
+    // The browser's words for zlib's, as velda-render gives them.
+    const why = /truncated/i.test(err.message) ? 'compressed data is truncated'
+      : err.message.replace(/^.*The compressed data was not valid: /, '').replace(/\.$/, '');
+    throw new Error(`gzip: ${why}`);
   }
+  const out = concat(parts, size);
+  return isVgm(out) ? out : bytes;
+}
+
+function concat(parts, size) {
   const out = new Uint8Array(size);
   let at = 0;
   for (const p of parts) { out.set(p, at); at += p.length; }

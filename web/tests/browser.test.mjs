@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { CHIP_RATE, DEMO, RENDER, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
+import { CHIP_RATE, DEMO, EXAMPLES, RENDER, firstDifference, fromBase64, launch, openPage, parseWav, render, renderRefusal,
   serve, statusText, tmp, waitForStatus } from './harness.mjs';
 
 let server;
@@ -116,12 +117,18 @@ test('"Save as WAV" gives velda-render\'s render at the settings in its header; 
 test('a damaged file gets velda-render\'s reason and the page goes on working', async () => {
   const page = await openPage(browser, server.url);
   const demo = fs.readFileSync(DEMO);
+  const vgz = fs.readFileSync(path.join(EXAMPLES, '..', 'fuzz', 'corpus', 'chiplog', 'demo.vgz'));
+  const damagedVgz = Buffer.from(vgz);
+  for (let i = 900; i < 903; i++) damagedVgz[i] ^= 0x5a;
   const wrongVersion = Buffer.from(demo);
   wrongVersion[16] = 0x11;
   const damaged = [
     { name: 'version.vdm', bytes: wrongVersion },
     { name: 'cut.vdm', bytes: demo.subarray(0, 20), drop: true },
     { name: 'noise.vgm', bytes: Buffer.from('Vgm not really a VGM file') },
+    { name: 'cut.vgz', bytes: vgz.subarray(0, 300) },
+    { name: 'damaged.vgz', bytes: damagedVgz },
+    { name: 'module.vgz', bytes: zlib.gzipSync(demo) },  // velda-render reads only VGM inside gzip
   ];
   for (const d of damaged) {
     const file = path.join(tmp, d.name);
