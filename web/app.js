@@ -20,6 +20,8 @@ const state = {
   stopped: true,
   paused: false,
   pendingOpen: new Map(),
+  // The browser tests' recordings of the worklet's output.
+  captureOnOpen: 0,
   captures: [],
 };
 

@@ -29,7 +29,7 @@ class VeldaPlayer extends AudioWorkletProcessor {
         case 'capture': this.capture = { samples: new Float32Array(msg.frames), filled: 0 }; return;
       }
     } catch (err) {
-      this.port.postMessage({ type: 'error', reason: String(err && err.message || err) });
+      this.port.postMessage({ type: 'error', id: msg.id, reason: String(err && err.message || err) });
     }
   }
 
