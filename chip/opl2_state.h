@@ -7,7 +7,10 @@
 // frame (frame.cpp) reads only those views and owns the running state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "chip/tables.h"
 
@@ -100,8 +103,6 @@ struct State {
   // is one later (the output word of sample k is made in frame k - 1, so the
   // first frame is -1).
   uint32_t frame = uint32_t(-1);
-  // Writes that have not reached all their slots yet, oldest first.
-  PendingWrite pending[kPendingWrites];
   int pending_count = 0;
 
   // Frame whose slots are all keyed on by CSM (a timer 1 overflow or start).
@@ -128,6 +129,17 @@ struct State {
   int32_t late_sum = 0;
 
   const Tables* tab = nullptr;
+
+  // Writes that have not reached all their slots yet, oldest first (last, so
+  // that a copy of the state need take only the ones in use).
+  PendingWrite pending[kPendingWrites];
 };
+
+// dst = src, the unused part of the write queue left out.
+inline void state_copy(State& dst, const State& src) {
+  static_assert(std::is_trivially_copyable<State>::value, "copied as bytes");
+  const size_t used = offsetof(State, pending) + size_t(src.pending_count) * sizeof(PendingWrite);
+  std::memcpy(static_cast<void*>(&dst), &src, used);
+}
 
 }  // namespace velda::chip::detail

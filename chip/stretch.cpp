@@ -621,10 +621,10 @@ bool frame_by_itself(const State& s) {
 
 // Calls this short go frame by frame: a stretch's set-up costs more than it
 // saves on them.
-constexpr size_t kShortCall = 8;
+constexpr size_t kShortStretch = 8;
 
 void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
-  if (levels || n < kShortCall) {
+  if (levels || n < kShortStretch) {
     frames_generate(s, out, n, levels);
     return;
   }

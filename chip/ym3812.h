@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chip/ahead.h"
 #include "chip/opl2_state.h"
 
 namespace velda::chip {
@@ -41,10 +42,11 @@ class Ym3812 {
     uint16_t channel[9];
     uint16_t drum[kDrums];
   };
-  void set_levels(Levels* tap) { levels_ = tap; }
+  void set_levels(Levels* tap);
 
  private:
   detail::State s_;
+  detail::Ahead ahead_;  // short calls: a stretch rendered ahead
   Levels* levels_ = nullptr;
 };
 

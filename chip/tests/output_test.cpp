@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip/ym3812.h"
+#include "chip/timers.h"
 #include "chip_test_util.h"
 
 namespace velda::chip::test {
@@ -41,7 +42,8 @@ struct Stream {
     s ^= s << 5;
     return s;
   }
-  void write_some(TestChip& chip, bool with_csm) {
+  template <typename Chip>
+  void write_some(Chip& chip, bool with_csm) {
     const int n = int(next() % 6);
     for (int i = 0; i < n; ++i) {
       uint8_t reg = uint8_t(next());
@@ -90,6 +92,35 @@ TEST(Output, StretchesMatchTheFrameDefinition) {
     }
   }
   EXPECT_GT(loud, 1000000);
+}
+
+// Through the face in calls of a few samples (the stretch ahead, rolled back
+// at each write) and reading the status: the frame definition, sample for
+// sample.
+TEST(Output, ShortCallsMatchTheFrameDefinition) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    Ym3812 fast;
+    TestChip ref;
+    Stream sa(seed), sb(seed);
+    fast.write(0x01, 0x20);
+    ref.write(0x01, 0x20);
+    const bool csm = seed % 4 == 0;
+    for (int step = 0; step < 300; ++step) {
+      sa.write_some(fast, csm);
+      sb.write_some(ref, csm);
+      const int calls = int(sa.next() % 200);
+      sb.next();
+      for (int c = 0; c < calls; ++c) {
+        const size_t n = 1 + sa.next() % (c % 16 == 15 ? 300 : 4);
+        sb.next();
+        int16_t a[300], b[300];
+        fast.generate(a, n);
+        detail::frames_generate(ref.s, b, n, nullptr);
+        ASSERT_TRUE(std::equal(a, a + n, b)) << "seed " << seed << " step " << step << " call " << c;
+        ASSERT_EQ(fast.read_status(), detail::status_read(ref.s)) << "seed " << seed << " step " << step;
+      }
+    }
+  }
 }
 
 // Writes to numbers that address nothing change nothing.

@@ -1,0 +1,55 @@
+#include "chip/ahead.h"
+
+#include "chip/stretch.h"
+
+namespace velda::chip::detail {
+namespace {
+
+// Calls shorter than this go through the stretch ahead.
+constexpr size_t kShortCall = 8;
+// The first stretch ahead after a write; each next one is twice as long.
+constexpr unsigned kFirstAhead = 16;
+static_assert(kAheadSamples % kFirstAhead == 0 && (kAheadSamples & (kAheadSamples - 1)) == 0, "doubling reaches it");
+
+// The stretch ahead is only taken while no timer runs: then nothing but a
+// write (which syncs first) changes what read_status() returns.
+bool may_run_ahead(const State& s) { return !s.timer1.running && !s.timer2.running; }
+
+}  // namespace
+
+void ahead_sync(State& s, Ahead& a) {
+  if (!a.active) return;
+  a.active = false;
+  if (a.used == a.size) return;
+  state_copy(s, a.base);
+  int16_t scratch[kAheadSamples];
+  stretch_generate(s, scratch, a.used, nullptr);
+}
+
+void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
+  while (n) {
+    if (a.active) {
+      const size_t k = n < a.size - a.used ? n : a.size - a.used;
+      for (size_t i = 0; i < k; ++i) out[i] = a.out[a.used + i];
+      a.used += unsigned(k);
+      out += k;
+      n -= k;
+      if (a.used == a.size) a.active = false;
+      continue;
+    }
+    if (n >= kShortCall || !may_run_ahead(s) || a.streak == 0) {
+      if (n < kShortCall) a.streak = 1;
+      stretch_generate(s, out, n, nullptr);
+      return;
+    }
+    const unsigned size = kFirstAhead << (a.streak - 1);
+    if (size < kAheadSamples) ++a.streak;
+    state_copy(a.base, s);
+    stretch_generate(s, a.out, size, nullptr);
+    a.size = size;
+    a.used = 0;
+    a.active = true;
+  }
+}
+
+}  // namespace velda::chip::detail

@@ -1,0 +1,38 @@
+// The plain path for short calls: from the second short call after a write,
+// a call of a few samples renders a stretch ahead (16 samples, doubling up to
+// 256 while no write comes), from which the following calls are served; a
+// write first brings the chip back to the sample it is made at, from a copy
+// of the state where the stretch began. Exact by construction: the chip is
+// deterministic, and a stretch renders what the frames would (stretch.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "chip/opl2_state.h"
+
+namespace velda::chip::detail {
+
+constexpr unsigned kAheadSamples = 256;
+
+struct Ahead {
+  bool active = false;
+  State base;                // the chip at the stretch's first sample
+  int16_t out[kAheadSamples];
+  unsigned size = 0;         // samples in out; the state is past them
+  unsigned used = 0;         // of those, the ones handed out
+  unsigned streak = 0;       // short calls since the last write
+};
+
+// n samples into out, through the stretch ahead where the call is short.
+void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n);
+// Brings the state back to the last sample handed out (before a write, a
+// reset, a change of the level tap).
+void ahead_sync(State& s, Ahead& a);
+// A write is made: syncs, and starts again with short stretches ahead.
+inline void ahead_write(State& s, Ahead& a) {
+  ahead_sync(s, a);
+  a.streak = 0;
+}
+
+}  // namespace velda::chip::detail
