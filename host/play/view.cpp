@@ -59,17 +59,18 @@ void draw_meter(Canvas& c, int x, int y, int width, float level, bool utf8) {
 }
 
 struct Columns {
-  int prefix;   // the line numbers' column, 0 when there is no room
-  int width;    // of each channel's column, gap included
-  bool spaced;  // the cells' spaced form
+  int prefix;    // the line numbers' column, 0 when there is no room
+  int width;     // of each channel's column, gap included
+  bool spaced;   // the cells' spaced form
+  int channels;  // shown: all nine from 80 columns, the first that fit below
 };
 
 Columns columns_for(int total) {
-  Columns k{0, 9, false};
+  Columns k{0, 9, false, 9};
   if (total >= 9 * 9 - 1 + 3) k.prefix = 3;
-  k.width = std::max(1, (total - k.prefix + 1) / 9);
-  k.width = std::min(k.width, 17);
+  k.width = std::min(17, std::max(9, (total - k.prefix + 1) / 9));
   k.spaced = k.width >= 11;
+  k.channels = std::clamp((total - k.prefix + 1) / k.width, 1, 9);
   return k;
 }
 
@@ -140,7 +141,7 @@ void draw_orders(Canvas& c, int y, const ViewState& s) {
 void draw_channel_header(Canvas& c, int y, const Columns& k, bool rhythm) {
   static const char* kRhythmNames[9] = {"", "", "", "", "", "", "BD", "HH SD", "TT CY"};
   if (k.prefix) c.put(0, y, "ln", Style::dim);
-  for (int ch = 0; ch < 9; ++ch) {
+  for (int ch = 0; ch < k.channels; ++ch) {
     int x = k.prefix + ch * k.width;
     std::string label = "ch" + std::to_string(ch + 1);
     if (rhythm && kRhythmNames[ch][0]) label += std::string(" ") + kRhythmNames[ch];
@@ -185,7 +186,7 @@ void draw_pattern(Canvas& c, int top, int height, const Columns& k, const ViewSt
     if (current) c.paint(0, y, c.columns(), Style::current);
     if (line < 0 || line > 63) continue;
     if (k.prefix) c.put(0, y, two_digits(static_cast<unsigned>(line)), current ? Style::current : Style::dim);
-    for (int ch = 0; ch < 9; ++ch) {
+    for (int ch = 0; ch < k.channels; ++ch) {
       velda_cell cell{};
       if (it != song.patterns.end()) cell = it->second[static_cast<size_t>(line) * 9 + ch];
       draw_cell(c, k.prefix + ch * k.width, y, cell, k.spaced, current, s.utf8);
@@ -198,7 +199,7 @@ void draw_meters(Canvas& c, int y, const Columns& k, const ViewState& s) {
   int bar = k.width - 1;
   bool numbers = k.width >= 13;
   if (numbers) bar = k.width - 5;
-  for (int ch = 0; ch < 9; ++ch) {
+  for (int ch = 0; ch < k.channels; ++ch) {
     int x = k.prefix + ch * k.width;
     float level = s.heard.peaks[ch];
     draw_meter(c, x, y, bar, level, s.utf8);

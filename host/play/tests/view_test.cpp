@@ -123,6 +123,17 @@ TEST_F(Draw, WideScreensNumberTheLinesAndSpaceTheCells) {
   EXPECT_EQ(row.substr(3, 10), cell_text(song_.patterns[1][17 * 9], true, false));
 }
 
+TEST_F(Draw, NarrowScreensShowTheChannelsThatFitWhole) {
+  Canvas c(60, 24);
+  draw(c, state_);
+  int y = current_row(c);
+  ASSERT_GT(y, 4);
+  std::string expected;
+  for (int ch = 0; ch < 6; ++ch) expected += (ch ? " " : "") + cell_text(song_.patterns[1][17 * 9 + ch], false, false);
+  EXPECT_EQ(c.row_text(y), expected);
+  EXPECT_EQ(c.row_text(4).find("ch7"), std::string::npos);
+}
+
 TEST_F(Draw, MetersAndDrums) {
   state_.heard.peaks[0] = 1.0f;    // full scale: the whole bar
   state_.heard.peaks[1] = 0.0f;    // silent: nothing
