@@ -35,14 +35,15 @@ class VeldaPlayer extends AudioWorkletProcessor {
 
   async open(msg) {
     if (!this.velda) this.velda = await loadVelda(msg.wasm);
-    this.stop();
     let song;
     try {
       song = this.velda.open(msg.song);
     } catch (err) {
+      // A file that cannot be played leaves the song playing as it was.
       this.port.postMessage({ type: 'error', id: msg.id, reason: err.message });
       return;
     }
+    this.stop();
     song.setOutput(1, true);
     song.setLoops(0);  // the page plays until it is stopped, as velda does
     song.enableLevels(true);

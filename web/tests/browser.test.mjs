@@ -130,6 +130,9 @@ test('a damaged file gets velda-render\'s reason and the page goes on working', 
     { name: 'damaged.vgz', bytes: damagedVgz },
     { name: 'module.vgz', bytes: zlib.gzipSync(demo) },  // velda-render reads only VGM inside gzip
   ];
+  // A damaged file leaves what is playing playing.
+  await page.click('#examples button');
+  await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63/);
   for (const d of damaged) {
     const file = path.join(tmp, d.name);
     fs.writeFileSync(file, d.bytes);
@@ -139,8 +142,11 @@ test('a damaged file gets velda-render\'s reason and the page goes on working', 
     await page.waitForFunction((name) => document.getElementById('error').textContent.startsWith(name), d.name);
     assert.equal(await page.textContent('#error'), `${d.name}: ${reason}`);
   }
-  await page.click('#examples button');
-  await waitForStatus(page, /^Playing demo\.vdm - line: \d+\/63/);
+  const frame = await page.evaluate(() => velda.state.snapshots.at(-1).frame);
+  await page.waitForFunction((f) => velda.state.snapshots.at(-1).frame > f + 4096, frame);
+  assert.match(await statusText(page), /^Playing demo\.vdm - line: \d+\/63/);
+  await page.click('#examples button:nth-child(3)');
+  await waitForStatus(page, /^Playing tiny\.vdm - line: \d+\/63/);
   assert.equal(await page.isHidden('#error'), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
