@@ -27,7 +27,7 @@ CHIP_RATE = 49716
 
 def render(name, *extra):
     out = os.path.join(WORK, name + ".wav")
-    run = subprocess.run([RENDER, os.path.join(HERE, name + ".vdm"), "-o", out, "-q",
+    run = subprocess.run([RENDER, os.path.join(HERE, name + ".vdm"), "-o", out, "-q", "--force",
                           "--channels", "1", "--rate", str(RATE), *extra],
                          capture_output=True, text=True)
     if run.returncode != 0:

@@ -9,6 +9,35 @@
 
 namespace velda::host {
 
+namespace {
+
+// Reads `fd` to its end; on failure puts "<name>: read error: ..." in `error`.
+bool read_all(int fd, const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
+  bytes.clear();
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = name + ": read error: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (bytes.empty()) {
+    error = name + ": the file is empty";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_standard_input(std::vector<uint8_t>& bytes, std::string& error) {
+  return read_all(STDIN_FILENO, "-", bytes, error);
+}
+
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -26,25 +55,9 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string
     ::close(fd);
     return false;
   }
-  bytes.clear();
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = path + ": read error: " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
+  bool ok = read_all(fd, path, bytes, error);
   ::close(fd);
-  if (bytes.empty()) {
-    error = path + ": the file is empty";
-    return false;
-  }
-  return true;
+  return ok;
 }
 
 }  // namespace velda::host

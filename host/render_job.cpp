@@ -9,9 +9,8 @@
 #include "host/renderer.h"
 #include "host/song.h"
 #include "output/atomic_file.h"
-#include "output/audio_file.h"
 #include "output/chiplog.h"
-#include "output/resampler.h"
+#include "output/encoder.h"
 
 namespace velda::host {
 
@@ -23,48 +22,63 @@ using output::ChipWrite;
 constexpr double kChipRate = output::kChipRate;
 constexpr size_t kBlock = 4096;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  if (s.size() < tail.size()) return false;
-  return std::equal(tail.rbegin(), tail.rend(), s.rbegin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+struct FormatInfo {
+  const char* name;
+  bool audio;
+};
+constexpr FormatInfo kFormats[] = {{"wav", true},  {"flac", true}, {"ogg", true},  {"opus", true}, {"mp3", true},
+                                   {"vgm", false}, {"dro", false}, {"log", false}, {"regs", false}};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-bool is_audio(const std::string& format) { return format == "wav" || format == "flac"; }
-
-// Where the samples of a render go: the audio file (through the resampler
-// unless native), or nowhere for the register formats.
+// Where the samples of an audio render go: through the output stage (rate,
+// gain, fade, exact length) into the encoder.
 class AudioSink {
  public:
-  AudioSink(const std::string& path, const RenderOptions& o) {
-    output::AudioFileOptions fo;
-    fo.container = o.format == "flac" ? output::AudioContainer::Flac : output::AudioContainer::Wav;
-    fo.sample_format = o.float_samples ? output::AudioSampleFormat::Float32 : output::AudioSampleFormat::Pcm16;
-    fo.channels = o.channels;
-    fo.sample_rate = o.native_rate ? static_cast<int>(std::lround(kChipRate)) : o.rate;
-    writer_ = std::make_unique<output::AudioFileWriter>(path, fo);
-    if (!o.native_rate) resampler_ = std::make_unique<output::Resampler>(o.rate);
+  AudioSink(const std::string& path, const RenderOptions& o, const RenderPlan& plan, const Tags& tags)
+      : stage_(plan, o.gain_db) {
+    output::EncoderOptions eo;
+    output::audio_format_from_name(o.format, eo.format);
+    eo.rate = file_rate(plan.rate);
+    eo.channels = o.channels;
+    eo.float_samples = o.float_samples;
+    eo.quality = o.quality;
+    eo.tags = {tags.title, tags.comment, tags.encoder};
+    eo.total_frames = o.keys.empty() ? plan.total : 0;
+    eo.has_loop = plan.has_loop;
+    eo.loop_start = plan.loop_start;
+    eo.loop_length = plan.loop_length();
+    encoder_ = output::open_encoder(path, eo);
   }
   void push(const int16_t* samples, size_t n) {
-    if (!resampler_) {
-      writer_->write(samples, n);
-      return;
-    }
     buffer_.clear();
-    resampler_->process(samples, n, buffer_);
-    writer_->write(buffer_.data(), buffer_.size());
+    stage_.push(samples, n, buffer_);
+    encoder_->write(buffer_.data(), buffer_.size());
   }
-  void finish() {
-    if (resampler_) {
-      buffer_.clear();
-      resampler_->flush(buffer_);
-      writer_->write(buffer_.data(), buffer_.size());
+  void finish(RenderReport* report, const RenderPlan& plan) {
+    buffer_.clear();
+    stage_.finish(buffer_);
+    encoder_->write(buffer_.data(), buffer_.size());
+    encoder_->finish();
+    if (report) {
+      report->frames = stage_.produced();
+      report->rate = file_rate(plan.rate);
+      report->has_loop = plan.has_loop;
+      report->loop_start = plan.loop_start;
+      report->loop_length = plan.loop_length();
+      report->peak = stage_.peak();
+      report->clipped = stage_.clipped();
     }
-    writer_->commit();
   }
+  // The render ends early (an Esc key): the file ends at `samples`.
+  void end_at(uint64_t samples) { stage_.end_at(samples); }
 
  private:
-  std::unique_ptr<output::AudioFileWriter> writer_;
-  std::unique_ptr<output::Resampler> resampler_;
+  OutputStage stage_;
+  std::unique_ptr<output::AudioEncoder> encoder_;
   std::vector<float> buffer_;
 };
 
@@ -147,16 +161,28 @@ void check_cancel(const RenderJob& job, const RenderOptions& o) {
 
 uint64_t seconds_to_chip(double seconds) { return static_cast<uint64_t>(std::llround(seconds * kChipRate)); }
 
+LengthRequest length_of(const RenderOptions& o) {
+  LengthRequest r;
+  r.loops = o.loops;
+  r.seconds = o.seconds;
+  r.ticks = o.seconds > 0 ? 0 : o.ticks;
+  r.fade = o.fade;
+  return r;
+}
+
+int rate_of(const RenderOptions& o) { return o.native_rate ? kNativeRate : o.rate; }
+
 // A module: the session runs tick by tick, with the keys between ticks.
 void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uint8_t> image,
-                   const std::function<void(double)>& progress) {
-  std::string title = module_title(image);
+                   const std::function<void(double)>& progress, RenderReport* report) {
+  Tags tags = module_tags(image, job.input);
   Session session(std::move(image));
   std::unique_ptr<ChipRenderer> renderer;
   std::unique_ptr<AudioSink> audio;
   bool text = o.format == "regs";
+  bool is_audio = is_audio_format(o.format);
   Capture capture(text);
-  if (is_audio(o.format)) {
+  if (is_audio) {
     renderer = std::make_unique<ChipRenderer>(session);
   } else {
     session.pc().set_sink(&capture);
@@ -165,22 +191,31 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
   LoadResult result = session.start();
   if (result != load_accepted) throw output::Error(job.input + ": " + module_reason_text(result));
 
+  LengthRequest length = length_of(o);
+  bool by_loops = length.ticks == 0 && length.seconds == 0;
   SongLength song;
-  uint64_t ticks = o.ticks;
   // The song length gives the render its length, and a VGM file its loop point.
-  if ((o.ticks == 0 && o.seconds == 0) || o.format == "vgm") {
+  if (by_loops || o.format == "vgm") {
     song = find_song_length(session.image());
-    if (o.ticks == 0 && o.seconds == 0) {
-      if (!song.found)
-        throw output::Error(job.input + ": no loop found within " + std::to_string(kMaxLineTicks) +
-                            " line ticks; give --seconds or --ticks");
-      ticks = song.ticks_for_loops(o.loops);
-    }
+    if (by_loops && !song.found)
+      throw output::Error(job.input + ": no loop found within " + std::to_string(kMaxLineTicks) +
+                          " line ticks; give --seconds or --ticks");
   }
-  if (renderer) audio = std::make_unique<AudioSink>(job.output, o);
+  VirtualPc& pc = session.pc();
+  song.divisor = pc.pit_divisor();
+  song.first_tick_time = pc.next_irq();
+  RenderPlan plan = plan_module(song, length, is_audio ? rate_of(o) : kNativeRate);
+  // A render that keys change is no longer whole loops of the song.
+  if (!o.keys.empty()) plan.has_loop = false;
+  // The chip sample at which the render stops: for audio, as far as the
+  // file's last sample needs; for the register formats, where the ticks or
+  // seconds end.
+  uint64_t end = is_audio ? plan.chip_samples
+                 : length.seconds > 0 ? seconds_to_chip(length.seconds)
+                                      : ticks_end_sample(song, plan.ticks);
+  if (renderer) audio = std::make_unique<AudioSink>(job.output, o, plan, tags);
   if (o.volume_given) session.set_volume(o.volume);
 
-  VirtualPc& pc = session.pc();
   std::vector<int16_t> block(kBlock);
   auto render_to = [&](uint64_t sample) {
     if (!renderer) return;
@@ -197,13 +232,12 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
       session.apply(o.keys[next_key++].action);
   };
 
-  uint64_t total_samples = o.seconds > 0 ? seconds_to_chip(o.seconds) : 0;
   uint64_t loop_sample = 0;
   bool have_loop = false;
   apply_keys(0);
   for (uint64_t t = 1; !session.stopped(); ++t) {
     uint64_t at = sample_of(pc.next_irq());
-    if (o.seconds > 0 ? at >= total_samples : t > ticks) break;
+    if (at >= end) break;
     render_to(at);
     pc.run_until(at * VirtualPc::kPitClocksPerSample);
     if (song.found && t == song.loop_start_tick) {
@@ -213,22 +247,28 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
     apply_keys(static_cast<uint32_t>(t));
     if ((t & 255) == 0) {
       check_cancel(job, o);
-      progress(o.seconds > 0 ? double(at) / double(total_samples) : double(t) / double(ticks));
+      progress(double(at) / double(end));
     }
   }
-  if (total_samples == 0) total_samples = session.stopped() ? sample_of(pc.now()) : sample_of(pc.next_irq());
+  uint64_t total_samples = end;
+  if (session.stopped()) {
+    total_samples = sample_of(pc.now());
+    if (audio) audio->end_at(chip_to_rate(total_samples, plan.rate));
+  }
   render_to(total_samples);
 
   if (audio) {
-    audio->finish();
+    audio->finish(report, plan);
   } else if (text) {
     write_text(job.output, capture.regs);
   } else {
     capture.log.total_samples = total_samples;
-    capture.log.title = title;
+    capture.log.title = tags.title;
+    capture.log.notes = tags.comment;
+    capture.log.system = "IBM PC, OPL2 card";
+    capture.log.converter = tags.encoder;
     // The loop point only stands for a render of whole loops of the song.
-    capture.log.has_loop = have_loop && o.keys.empty() && o.seconds == 0 && o.ticks == 0 &&
-                           loop_sample < total_samples;
+    capture.log.has_loop = have_loop && o.keys.empty() && by_loops && loop_sample < total_samples;
     capture.log.loop_sample = loop_sample;
     write_chip_log(job.output, o.format, capture.log);
   }
@@ -238,22 +278,21 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
 // A chip log: its writes go to the chip at their samples, or into another
 // chip-log format. Further loops replay the part after the loop point.
 void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::vector<uint8_t>& bytes,
-                     const std::function<void(double)>& progress) {
+                     const std::function<void(double)>& progress, RenderReport* report) {
   if (o.format == "regs") throw output::Error(job.input + ": the regs format needs a module, not a chip log");
   if (!o.keys.empty()) throw output::Error(job.input + ": --keys needs a module, not a chip log");
-  if (o.ticks) throw output::Error(job.input + ": --ticks needs a module, not a chip log (give --seconds)");
+  if (o.ticks && o.seconds == 0)
+    throw output::Error(job.input + ": --ticks needs a module, not a chip log (give --seconds)");
   ChipLog in;
   try {
     in = output::read_chip_log(bytes);
   } catch (const output::Error& e) {
     throw output::Error(job.input + ": " + e.what());
   }
+  if (report) report->warnings = in.warnings;
 
   // Lay the loops out one after another.
-  ChipLog log;
-  log.title = in.title;
-  log.writes = in.writes;
-  log.total_samples = in.total_samples;
+  ChipLog log = in;
   if (in.has_loop && o.loops > 1) {
     uint64_t period = in.total_samples - in.loop_sample;
     auto first = std::lower_bound(in.writes.begin(), in.writes.end(), in.loop_sample,
@@ -263,21 +302,21 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
         log.writes.push_back({it->sample + k * period, it->reg, it->value});
     log.total_samples += (o.loops - 1) * period;
   }
-  log.has_loop = in.has_loop;
-  log.loop_sample = in.loop_sample;
+  log.warnings.clear();
   if (o.seconds > 0) {
     log.total_samples = seconds_to_chip(o.seconds);
     while (!log.writes.empty() && log.writes.back().sample > log.total_samples) log.writes.pop_back();
     log.has_loop = false;
   }
 
-  if (!is_audio(o.format)) {
+  if (!is_audio_format(o.format)) {
     write_chip_log(job.output, o.format, log);
     progress(1.0);
     return;
   }
+  RenderPlan plan = plan_chip_log(in.total_samples, in.has_loop, in.loop_sample, length_of(o), rate_of(o));
   chip::Ym3812 chip;
-  AudioSink audio(job.output, o);
+  AudioSink audio(job.output, o, plan, chip_log_tags(in, job.input));
   std::vector<int16_t> block(kBlock);
   uint64_t sample = 0;
   size_t w = 0;
@@ -285,54 +324,77 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
   // that a log gives the same time (DRO's milliseconds, VGM's 44.1 kHz
   // steps) reach the chip one sample after another, as they would from a
   // real program: a key off and a key on of the same moment are both seen.
+  // Past the log's end (a fade, the resampler's margin) the chip plays on
+  // with no further writes.
   uint64_t bus_free = 0;
   auto due = [&](const ChipWrite& wr) { return std::max(wr.sample, bus_free); };
-  while (sample < log.total_samples) {
+  while (sample < plan.chip_samples) {
     while (w < log.writes.size() && due(log.writes[w]) <= sample) {
       chip.write(log.writes[w].reg, log.writes[w].value);
       bus_free = sample + 1;
       ++w;
     }
-    uint64_t until = std::min<uint64_t>(log.total_samples, sample + kBlock);
+    uint64_t until = std::min<uint64_t>(plan.chip_samples, sample + kBlock);
     if (w < log.writes.size()) until = std::min(until, due(log.writes[w]));
     size_t n = static_cast<size_t>(until - sample);
     chip.generate(block.data(), n);
     audio.push(block.data(), n);
     sample = until;
-    if ((w & 1023) == 0) progress(double(sample) / double(log.total_samples));
+    if ((w & 1023) == 0) progress(double(sample) / double(plan.chip_samples));
     check_cancel(job, o);
   }
-  audio.finish();
+  audio.finish(report, plan);
   progress(1.0);
 }
 
 }  // namespace
 
-bool format_from_extension(const std::string& path, std::string& format) {
-  static const char* const formats[] = {"wav", "flac", "vgm", "dro", "log", "regs"};
-  for (const char* f : formats) {
-    if (ends_with(path, std::string(".") + f)) {
-      format = f;
+bool is_audio_format(const std::string& format) {
+  for (const FormatInfo& f : kFormats)
+    if (format == f.name) return f.audio;
+  return false;
+}
+
+bool format_from_name(const std::string& name, std::string& format) {
+  std::string l = lower(name);
+  for (const FormatInfo& f : kFormats) {
+    if (l == f.name) {
+      format = f.name;
       return true;
     }
   }
   return false;
 }
 
+bool format_from_extension(const std::string& path, std::string& format) {
+  size_t dot = path.find_last_of('.');
+  size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  return format_from_name(path.substr(dot + 1), format);
+}
+
 std::string extension_of(const std::string& format) { return format; }
 
+std::string format_list() {
+  std::string list;
+  for (const FormatInfo& f : kFormats) list += (list.empty() ? "" : ", ") + std::string(f.name);
+  return list;
+}
+
 bool run_render_job(const RenderJob& job, const RenderOptions& options, std::string& message,
-                    const std::function<void(double)>& progress) {
+                    const std::function<void(double)>& progress, RenderReport* report) {
   try {
-    std::vector<uint8_t> bytes;
-    if (!read_file(job.input, bytes, message)) return false;
-    if (job.output != "-") output::check_not_input(job.input, job.output);
-    if (output::detect_format(bytes) == output::Format::Module)
-      render_module(job, options, std::move(bytes), progress);
-    else if (output::detect_format(bytes) == output::Format::Unknown)
-      throw output::Error(job.input + ": not a module, VGM, VGZ, DRO or chip log");
+    std::vector<uint8_t> bytes = job.bytes;
+    if (bytes.empty() && !read_file(job.input, bytes, message)) return false;
+    if (job.output != "-" && job.input != "-") output::check_not_input(job.input, job.output);
+    std::string reason;
+    output::Format format = recognise_input(bytes, reason);
+    if (format == output::Format::Module)
+      render_module(job, options, std::move(bytes), progress, report);
+    else if (format == output::Format::Unknown)
+      throw output::Error(job.input + ": " + reason);
     else
-      render_chip_log(job, options, bytes, progress);
+      render_chip_log(job, options, bytes, progress, report);
     return true;
   } catch (const std::exception& e) {
     message = e.what();

@@ -32,6 +32,9 @@ struct SongLength {
   uint16_t loop_order_pos = 0;
   uint8_t loop_line = 0;
   uint32_t divisor = kNormalDivisor;  // PIT divisor of the module's tick
+  // The PIT time at which tick 1 is due, one divisor after player_start
+  // programmed the PIT; tick k is due (k - 1) divisors later.
+  uint64_t first_tick_time = kNormalDivisor;
 
   // The ticks of one loop from the start: repeat_tick - 1.
   uint32_t length_ticks() const { return repeat_tick - 1; }
@@ -59,9 +62,5 @@ SongLength find_song_length(const std::vector<uint8_t>& image, uint32_t max_line
 // printable ASCII, and the backslash, shown as "\xNN"; empty when the module
 // has none.
 std::string module_description(const std::vector<uint8_t>& image);
-
-// The description as a one-line title (a VGM file's GD3 title): its lines
-// joined by " / ", other control bytes dropped, bytes above 7Eh as "\xNN".
-std::string module_title(const std::vector<uint8_t>& image);
 
 }  // namespace velda::host

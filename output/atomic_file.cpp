@@ -1,8 +1,11 @@
 #include "output/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,13 +63,16 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   std::string folder = folder_of(real);
   std::string base = base_of(real);
   if (base.empty()) throw error("no file name");
-  std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmpXXXXXX";
+  std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + base + kTempInfix + "XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd_ < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) throw error("folder '" + folder + "' does not exist");
+    struct stat fst;
+    if (e == ENOENT && ::stat(folder.c_str(), &fst) != 0) throw error("folder '" + folder + "' does not exist");
+    if (e == ENOTDIR || (::stat(folder.c_str(), &fst) == 0 && !S_ISDIR(fst.st_mode)))
+      throw error("'" + folder + "' is not a folder");
     throw error("cannot create a file in '" + folder + "': " + errno_text(e));
   }
   temp_ = buf.data();
@@ -156,6 +162,29 @@ void AtomicFile::commit() {
     }
   }
   done_ = true;
+}
+
+size_t remove_stale_temporaries(const std::string& folder, int min_age_seconds) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  size_t removed = 0;
+  time_t now = ::time(nullptr);
+  std::string infix = kTempInfix;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    // ".<name>.velda-tmp-XXXXXX": six characters from mkstemp's set.
+    size_t at = name.rfind(infix);
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 1 ||
+        name.size() != at + infix.size() + 6)
+      continue;
+    std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < min_age_seconds) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 void write_file_atomic(const std::string& path, const uint8_t* data, size_t size) {

@@ -8,7 +8,8 @@
 // message that names the target file.
 //
 // A replaced file keeps its permission bits. A process killed mid-write can
-// leave its ".<name>.tmpXXXXXX" file behind in the target's folder.
+// leave its ".<name>.velda-tmp-XXXXXX" file behind in the target's folder;
+// remove_stale_temporaries clears such files away.
 //
 // A target that is a symbolic link to a file: the file it points at is
 // replaced and the link kept.
@@ -26,6 +27,10 @@
 #include "output/chiplog.h"  // Error
 
 namespace velda::output {
+
+// What the temporary files' names carry between the target's name and the
+// six random characters.
+constexpr const char* kTempInfix = ".velda-tmp-";
 
 class AtomicFile {
  public:
@@ -54,6 +59,11 @@ class AtomicFile {
   bool direct_ = false;
   bool done_ = false;
 };
+
+// Removes the temporary files of ours (the pattern above, owned by this
+// user) in `folder` that were last written at least `min_age_seconds` ago:
+// what a killed render left. Returns how many it removed.
+size_t remove_stale_temporaries(const std::string& folder, int min_age_seconds = 60);
 
 // Writes `bytes` to `path`, complete or not at all.
 void write_file_atomic(const std::string& path, const uint8_t* data, size_t size);

@@ -46,6 +46,9 @@ struct ChipLog {
   bool has_loop = false;
   uint64_t loop_sample = 0;       // loop start, in chip samples, if any
   std::string title;              // UTF-8; e.g. the module's description, may be empty
+  // VGM's GD3 tag beside the title (UTF-8, may be empty): the system, the
+  // author, the converter and the notes.
+  std::string system, author, converter, notes;
   // Things a reader accepted but the caller may want to hear about (writes to
   // a second chip that were dropped, header fields that disagree with the
   // data). Writers ignore this.
@@ -97,7 +100,8 @@ std::vector<uint8_t> gunzip(const uint8_t* data, size_t size, size_t max_size = 
 // ---------------------------------------------------------------- writers
 // Encoders build the whole file in memory; each validates the log first.
 
-// VGM 1.51, YM3812 at 3579545 Hz, GD3 tag with the title when there is one.
+// VGM 1.51, YM3812 at 3579545 Hz, a GD3 tag with the title, system,
+// author, converter and notes when any is given.
 std::vector<uint8_t> encode_vgm(const ChipLog& log);
 // DRO and the native log carry no loop point and no title; those are dropped.
 // DRO 2.0, OPL2 hardware type. Throws when more than 126 distinct registers

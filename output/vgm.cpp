@@ -127,8 +127,10 @@ void append_utf8(std::string& s, uint32_t cp) {
   }
 }
 
-// The GD3 tag's first string, the English track title.
-std::string read_gd3_title(const uint8_t* d, size_t size, size_t at) {
+// The GD3 tag's strings: the English and Japanese track, game, system and
+// author names, the date, the converter and the notes. The title must be
+// whole; strings after it that the tag cuts off are left empty.
+std::vector<std::string> read_gd3(const uint8_t* d, size_t size, size_t at) {
   if (at > size || size - at < 12) throw vgm_error("GD3 tag at " + hex(at, 4) + " lies past the end of the file");
   if (std::memcmp(d + at, "Gd3 ", 4) != 0) throw vgm_error("GD3 offset does not point at a \"Gd3 \" tag");
   uint32_t len = le32(d + at + 8);
@@ -136,22 +138,28 @@ std::string read_gd3_title(const uint8_t* d, size_t size, size_t at) {
   if (len > size - start) throw vgm_error("GD3 tag is truncated");
   const uint8_t* p = d + start;
   size_t units = len / 2;
-  std::string out;
-  for (size_t i = 0; i < units; ++i) {
+  std::vector<std::string> strings(11);
+  size_t field = 0;
+  for (size_t i = 0; i < units && field < strings.size(); ++i) {
     uint32_t u = le16(p + 2 * i);
-    if (u == 0) return out;
+    if (u == 0) {
+      ++field;
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       uint32_t lo = le16(p + 2 * (i + 1));
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        append_utf8(strings[field], 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    append_utf8(out, u);
+    append_utf8(strings[field], u);
   }
-  throw vgm_error("GD3 track title has no terminating zero");
+  if (field == 0) throw vgm_error("GD3 track title has no terminating zero");
+  if (field < strings.size()) strings[field].clear();  // cut off
+  return strings;
 }
 
 // Appends waits for `n` VGM samples using the shortest commands.
@@ -247,7 +255,14 @@ ChipLog read_vgm(const uint8_t* d, size_t size) {
   }
 
   uint32_t gd3_rel = field(0x14);
-  if (gd3_rel) log.title = read_gd3_title(d, size, size_t(gd3_rel) + 0x14);
+  if (gd3_rel) {
+    std::vector<std::string> gd3 = read_gd3(d, size, size_t(gd3_rel) + 0x14);
+    log.title = gd3[0];
+    log.system = gd3[4];
+    log.author = gd3[6];
+    log.converter = gd3[9];
+    log.notes = gd3[10];
+  }
   return log;
 }
 
@@ -290,11 +305,15 @@ std::vector<uint8_t> encode_vgm(const ChipLog& log) {
   set32(v, 0x18, uint32_t(total));
   if (log.has_loop) set32(v, 0x20, uint32_t(total - loop));
 
-  if (!log.title.empty()) {
+  if (!log.title.empty() || !log.system.empty() || !log.converter.empty() || !log.notes.empty()) {
     set32(v, 0x14, uint32_t(v.size() - 0x14));
     std::vector<uint8_t> strings;
-    put_gd3_string(strings, log.title);
-    for (int i = 1; i < 11; ++i) put16(strings, 0);  // the other ten strings, empty
+    const std::string* fields[11] = {&log.title, nullptr, nullptr, nullptr, &log.system, nullptr,
+                                     &log.author, nullptr, nullptr, &log.converter, &log.notes};
+    for (const std::string* f : fields) {
+      if (f) put_gd3_string(strings, *f);
+      else put16(strings, 0);
+    }
     detail::put_text(v, "Gd3 ");
     put32(v, 0x100);
     put32(v, uint32_t(strings.size()));

@@ -1,7 +1,7 @@
 # Runs velda-render on a module and compares its register log with a
 # committed one.
 execute_process(
-  COMMAND ${RENDER} ${MODULE} --format regs --ticks ${TICKS} --keys ${KEYS} -o ${OUT}
+  COMMAND ${RENDER} ${MODULE} --format regs --ticks ${TICKS} --keys ${KEYS} --force -o ${OUT}
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "velda-render failed with ${status}")

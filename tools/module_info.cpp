@@ -81,7 +81,7 @@ void walk_pattern(const std::vector<uint8_t>& image, uint32_t size, PatternInfo&
 
 }  // namespace
 
-ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image) {
+ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image, int rate) {
   ModuleInfo info;
   info.file = file;
   info.size = image.size();
@@ -145,6 +145,7 @@ ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& i
   }
 
   info.song = host::find_song_length(image);
+  if (info.song.found) info.plan = host::plan_module(info.song, host::LengthRequest{}, rate);
   if (!info.song.found)
     info.warnings.push_back("no loop found within " + std::to_string(host::kMaxLineTicks) +
                             " line ticks; the length is unknown");
@@ -188,12 +189,18 @@ std::string info_text(const ModuleInfo& m) {
     line(buf);
   }
   if (m.song.found) {
-    std::snprintf(buf, sizeof buf, "length:      %u ticks (%.2f s)", m.song.length_ticks(),
-                  m.song.seconds(m.song.length_ticks()));
+    int rate = host::file_rate(m.plan.rate);
+    std::snprintf(buf, sizeof buf, "length:      %u ticks, %.3f s rendered (%llu samples at %d Hz)",
+                  m.song.length_ticks(), double(m.plan.total) / rate,
+                  static_cast<unsigned long long>(m.plan.total), rate);
     line(buf);
     std::snprintf(buf, sizeof buf, "loop:        from tick %u (order position %u, line %u), %u ticks (%.2f s) a loop",
                   m.song.loop_start_tick, m.song.loop_order_pos, m.song.loop_line, m.song.loop_ticks(),
                   m.song.seconds(m.song.loop_ticks()));
+    line(buf);
+    std::snprintf(buf, sizeof buf, "             in the file: from sample %llu, %llu samples",
+                  static_cast<unsigned long long>(m.plan.loop_start),
+                  static_cast<unsigned long long>(m.plan.loop_length()));
     line(buf);
   } else {
     line("length:      unknown");
@@ -237,9 +244,16 @@ std::string info_json(const ModuleInfo& m) {
     j["loop_ticks"] = m.song.loop_ticks();
     j["loop_seconds"] = m.song.seconds(m.song.loop_ticks());
     j["loop_start"] = {{"order_pos", m.song.loop_order_pos}, {"line", m.song.loop_line}};
+    // What velda-render writes for one loop at this rate, to the sample.
+    j["render"] = {{"rate", host::file_rate(m.plan.rate)},
+                   {"samples", m.plan.total},
+                   {"seconds", double(m.plan.total) / host::file_rate(m.plan.rate)},
+                   {"loop_start", m.plan.loop_start},
+                   {"loop_length", m.plan.loop_length()}};
   } else {
     j["length_ticks"] = nullptr;
     j["loop_start_tick"] = nullptr;
+    j["render"] = nullptr;
   }
   j["warnings"] = m.warnings;
   return j.dump(-1, ' ', false, json::error_handler_t::replace);

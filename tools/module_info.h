@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/player.h"
+#include "host/render_plan.h"
 #include "host/song.h"
 
 namespace velda::tools {
@@ -46,6 +47,9 @@ struct ModuleInfo {
   std::vector<OrderInfo> orders;
   std::vector<PatternInfo> patterns;        // the patterns the order list plays, by number
   host::SongLength song;
+  // One loop rendered at `plan.rate`: its length and loop in samples, as
+  // velda-render writes them.
+  host::RenderPlan plan;
   std::vector<std::string> warnings;
 
   bool accepted() const { return result == load_accepted; }
@@ -53,7 +57,7 @@ struct ModuleInfo {
 
 // Examines a module image (the bytes of `file`). A refused module has only
 // `file`, `size` and `result` (and warnings) filled in.
-ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image);
+ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& image, int rate = 48000);
 
 // Text and JSON forms.
 std::string info_text(const ModuleInfo& info);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/files.h"
+#include "host/render_plan.h"
 #include "tools/module_info.h"
 
 using velda::tools::ModuleInfo;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   bool json = false;
   app.add_option("MODULE", inputs, "module files")->required();
   app.add_flag("--json", json, "one JSON document per module, one a line");
-  app.set_version_flag("--version", "velda-info 1.1");
+  app.set_version_flag("--version", std::string("velda-info ") + velda::host::velda_version());
   CLI11_PARSE(app, argc, argv);
 
   int status = 0;

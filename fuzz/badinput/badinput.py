@@ -286,7 +286,7 @@ def full_disk(binary, tmp, good, t):
     script = (
         'mount -t tmpfs -o size=64k velda-full "$1" || exit 90\n'
         'printf before > "$1/out.wav"\n'
-        '"$2" -q --ticks 400 -o "$1/out.wav" "$3"; rc=$?\n'
+        '"$2" -q -f --ticks 400 -o "$1/out.wav" "$3"; rc=$?\n'
         'echo "rc=$rc"; ls -a "$1"; cat "$1/out.wav"; echo\n'
     )
     try:

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "host/render_plan.h"
 #include "host/renderer.h"
 #include "host/session.h"
 #include "host/song.h"
@@ -361,7 +362,7 @@ TEST(BadInput, RenderRefusesWithAMessageNamingTheFile) {
       {"full disk, regs", "{DIR}/song.vdm -o /dev/full --format regs --ticks 20", "/dev/full"},
       {"input as its own output", "{DIR}/song.vdm -o {DIR}/song.vdm --format vgm", "{DIR}/song.vdm"},
       {"input as another's output", "{DIR}/song.vdm {DIR}/song.vdm -o {DIR}/ --format regs", "song.vdm"},
-      {"unknown output extension", "{DIR}/song.vdm -o {DIR}/x.mp3", "{DIR}/x.mp3"},
+      {"unknown output extension", "{DIR}/song.vdm -o {DIR}/x.xyz", "{DIR}/x.xyz"},
       {"bad key list", "{DIR}/song.vdm --format regs --keys 5:jump", "5:jump"},
       {"regs from a chip log", "{DIR}/song.log --format regs -o {DIR}/x.regs", "{DIR}/song.log"},
       {"ticks for a chip log", "{DIR}/song.log --ticks 5 -o {DIR}/x.wav", "{DIR}/song.log"},
@@ -390,7 +391,7 @@ TEST(BadInput, HelpAndVersion) {
     EXPECT_NE(help.out.find("Usage"), std::string::npos);
     Result version = run(p + " --version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_NE(version.out.find("1.1"), std::string::npos);
+    EXPECT_NE(version.out.find(host::velda_version()), std::string::npos);
     Result none = run(p);
     EXPECT_GT(none.status, 0);
     EXPECT_FALSE(none.err.empty());
@@ -419,7 +420,7 @@ TEST(Audio, FormatsRatesAndChannels) {
   } cases[] = {
       {"", "a.wav", 48000, 2, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 0},
       {"--rate native --channels 1", "n.wav", 49716, 1, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 0},
-      {"--float --rate 44100", "f.wav", 44100, 2, SF_FORMAT_WAV, SF_FORMAT_FLOAT, 0},
+      {"--float --rate 44100", "f.wav", 44100, 2, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0},
       {"--channels 1", "a.flac", 48000, 1, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 0},
       {"--format flac --seconds 1.5", "s.out", 48000, 2, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 1.5},
   };
@@ -600,12 +601,18 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   uint64_t loop_at = chip_samples_for(image, song.loop_start_tick - 1);
   EXPECT_EQ(log.loop_sample, output::vgm_to_chip(output::chip_to_vgm(loop_at)));
   EXPECT_EQ(le32(0x20), output::chip_to_vgm(total) - output::chip_to_vgm(loop_at));
-  EXPECT_EQ(log.title, host::module_title(image));
-  EXPECT_NE(log.title.find("Night Drive"), std::string::npos);
+  EXPECT_EQ(log.title, host::module_tags(image, demo).title);
+  EXPECT_EQ(log.title, "Night Drive - the Velda demo module");
+  EXPECT_EQ(log.system, "IBM PC, OPL2 card");
+  EXPECT_EQ(log.converter, std::string("Velda ") + host::velda_version());
   ModuleLayout two_lines;
   two_lines.flags = 0x80 | 6;
   two_lines.description = "first\r\n\r\nsecond\x01 \xC9";
-  EXPECT_EQ(host::module_title(build_module(two_lines)), "first / second \\xc9");
+  // The description's first line is the title, the rest the comment; its
+  // bytes above 7Fh are code page 437.
+  host::Tags tags = host::module_tags(build_module(two_lines), "x.vdm");
+  EXPECT_EQ(tags.title, "first");
+  EXPECT_EQ(tags.comment, "second \u2554");
 
   // A chip log with a loop point plays its loop again for --loops.
   Result again = run(render() + " " + quote(dir.path("d.vgm")) + " --loops 3 --rate native --channels 1 -o " +
@@ -618,17 +625,17 @@ TEST(RoundTrip, VgmCarriesClockLengthLoopAndTitle) {
   ASSERT_EQ(cut.status, 0) << cut.err;
   Bytes c = read_bytes(dir.path("cut.vgm"));
   EXPECT_FALSE(output::read_vgm(c.data(), c.size()).has_loop);
-  // A module without a description gets no title.
+  // A module without a description takes its file's base name.
   Result tiny = run(render() + " " + quote(examples_dir() + "/tiny.vdm") + " -o " + quote(dir.path("t.vgm")));
   ASSERT_EQ(tiny.status, 0) << tiny.err;
   Bytes t = read_bytes(dir.path("t.vgm"));
-  EXPECT_EQ(output::read_vgm(t.data(), t.size()).title, "");
+  EXPECT_EQ(output::read_vgm(t.data(), t.size()).title, "tiny");
 }
 
 TEST(Progress, ShownOnATerminalUnlessQuiet) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
   Scratch dir;
-  std::string base = render() + " " + quote(examples_dir() + "/tiny.vdm") + " -o " + quote(dir.path("t.flac"));
+  std::string base = render() + " " + quote(examples_dir() + "/tiny.vdm") + " -f -o " + quote(dir.path("t.flac"));
   // script(1) runs the command on a pseudo-terminal and copies what it shows.
   Result shown = run("script -qec " + quote(base) + " /dev/null");
   ASSERT_EQ(shown.status, 0) << shown.err;

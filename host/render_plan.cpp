@@ -1,0 +1,271 @@
+#include "host/render_plan.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/virtual_pc.h"
+
+namespace velda::host {
+
+namespace {
+
+constexpr uint64_t kChipNum = output::kOplClocksPerSample;  // chip samples -> seconds: * 72 / 3579545
+constexpr uint64_t kChipDen = output::kOplMasterClock;
+// Chip samples rendered past the end when resampling, so that the filter
+// sees the music go on rather than a cut.
+constexpr uint64_t kResampleMargin = 256;
+
+uint64_t muldiv_round(uint64_t x, uint64_t num, uint64_t den) {
+  unsigned __int128 p = (unsigned __int128)x * num * 2 + den;
+  return uint64_t(p / ((unsigned __int128)den * 2));
+}
+
+// Whether a text chip log is really a register log: its times are player
+// ticks, so it opens with the load's writes all at time 0 and has no "end"
+// line. A native log's writes take the bus a sample or more each.
+bool is_register_log(const std::vector<uint8_t>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (text.find("\nend") != std::string::npos || text.rfind("end", 0) == 0) return false;
+  size_t at = 0, zeros = 0;
+  while (zeros < 16 && at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    size_t stop = line.find_first_of(" \t", first);
+    if (line.substr(first, stop - first) != "0") return false;
+    ++zeros;
+  }
+  return zeros >= 16;
+}
+
+}  // namespace
+
+output::Format recognise_input(const std::vector<uint8_t>& bytes, std::string& reason) {
+  output::Format f = output::detect_format(bytes);
+  if (f == output::Format::NativeLog && is_register_log(bytes)) {
+    reason = "a register log (--format regs) counts player ticks, not time: it cannot be played; "
+             "render the module it came from";
+    return output::Format::Unknown;
+  }
+  if (f == output::Format::Unknown) reason = "not a module, VGM, VGZ, DRO or chip log";
+  return f;
+}
+
+int file_rate(int rate) { return rate == kNativeRate ? int(std::lround(output::kChipRate)) : rate; }
+
+uint64_t chip_to_rate(uint64_t chip, int rate) {
+  return rate == kNativeRate ? chip : muldiv_round(chip, uint64_t(rate) * kChipNum, kChipDen);
+}
+
+uint64_t rate_to_chip(uint64_t samples, int rate) {
+  if (rate == kNativeRate) return samples;
+  unsigned __int128 p = (unsigned __int128)samples * kChipDen;
+  unsigned __int128 d = (unsigned __int128)rate * kChipNum;
+  return uint64_t((p + d - 1) / d);
+}
+
+uint64_t seconds_to_rate(double seconds, int rate) {
+  return uint64_t(std::llround(seconds * (rate == kNativeRate ? output::kChipRate : double(rate))));
+}
+
+uint64_t ticks_end_sample(const SongLength& song, uint64_t ticks) {
+  uint64_t t = song.first_tick_time + ticks * song.divisor;
+  return (t + VirtualPc::kPitClocksPerSample - 1) / VirtualPc::kPitClocksPerSample;
+}
+
+namespace {
+
+void finish_plan(RenderPlan& p, const LengthRequest& r) {
+  p.fade_length = r.fade > 0 ? seconds_to_rate(r.fade, p.rate) : 0;
+  p.total = p.body + p.fade_length;
+  if (p.fade_length > 0) p.has_loop = false;
+  if (!p.has_loop) p.loop_start = 0;
+  p.chip_samples = rate_to_chip(p.total, p.rate) + (p.rate == kNativeRate ? 0 : kResampleMargin);
+}
+
+}  // namespace
+
+RenderPlan plan_module(const SongLength& song, const LengthRequest& r, int rate) {
+  RenderPlan p;
+  p.rate = rate;
+  if (r.seconds > 0) {
+    p.body = seconds_to_rate(r.seconds, rate);
+  } else if (r.ticks > 0) {
+    p.ticks = r.ticks;
+    p.body = chip_to_rate(ticks_end_sample(song, r.ticks), rate);
+  } else {
+    uint32_t loops = std::max<uint32_t>(1, r.loops);
+    p.ticks = song.ticks_for_loops(loops);
+    p.body = chip_to_rate(ticks_end_sample(song, p.ticks), rate);
+    uint64_t last_loop_tick = song.loop_start_tick + uint64_t(loops - 1) * song.loop_ticks();
+    p.loop_start = chip_to_rate(ticks_end_sample(song, last_loop_tick - 1), rate);
+    p.has_loop = p.loop_start < p.body;
+  }
+  finish_plan(p, r);
+  return p;
+}
+
+RenderPlan plan_chip_log(uint64_t total, bool has_loop, uint64_t loop_sample, const LengthRequest& r, int rate) {
+  RenderPlan p;
+  p.rate = rate;
+  if (r.seconds > 0) {
+    p.body = seconds_to_rate(r.seconds, rate);
+  } else {
+    uint32_t loops = has_loop ? std::max<uint32_t>(1, r.loops) : 1;
+    uint64_t period = has_loop ? total - loop_sample : 0;
+    p.body = chip_to_rate(total + uint64_t(loops - 1) * period, rate);
+    if (has_loop) {
+      p.loop_start = chip_to_rate(loop_sample + uint64_t(loops - 1) * period, rate);
+      p.has_loop = p.loop_start < p.body;
+    }
+  }
+  finish_plan(p, r);
+  return p;
+}
+
+void Fade::apply(float* frames, size_t count, uint64_t first) const {
+  if (!active(first, count)) return;
+  for (size_t i = 0; i < count; ++i) frames[i] = float(frames[i] * gain(first + i));
+}
+
+OutputStage::OutputStage(const RenderPlan& plan, double gain_db)
+    : plan_(plan), gain_(float(std::pow(10.0, gain_db / 20.0))), fade_(plan.body, plan.fade_length) {
+  if (plan.rate != kNativeRate) resampler_ = std::make_unique<output::Resampler>(plan.rate);
+}
+
+void OutputStage::take(const float* in, size_t count, std::vector<float>& out) {
+  if (produced_ >= plan_.total) return;
+  count = size_t(std::min<uint64_t>(count, plan_.total - produced_));
+  size_t at = out.size();
+  out.insert(out.end(), in, in + count);
+  float* f = out.data() + at;
+  if (gain_ != 1.0f)
+    for (size_t i = 0; i < count; ++i) f[i] *= gain_;
+  fade_.apply(f, count, produced_);
+  for (size_t i = 0; i < count; ++i) {
+    double m = std::fabs(double(f[i]));
+    if (m > peak_) peak_ = m;
+    if (f[i] * 32768.0f > 32767.0f || f[i] < -1.0f) ++clipped_;
+  }
+  produced_ += count;
+}
+
+void OutputStage::push(const int16_t* chip, size_t count, std::vector<float>& out) {
+  buffer_.clear();
+  if (resampler_) {
+    resampler_->process(chip, count, buffer_);
+  } else {
+    buffer_.resize(count);
+    for (size_t i = 0; i < count; ++i) buffer_[i] = float(chip[i]) / 32768.0f;
+  }
+  take(buffer_.data(), buffer_.size(), out);
+}
+
+void OutputStage::finish(std::vector<float>& out) {
+  buffer_.clear();
+  if (resampler_) resampler_->flush(buffer_);
+  if (produced_ + buffer_.size() < plan_.total) buffer_.resize(size_t(plan_.total - produced_), 0.0f);
+  take(buffer_.data(), buffer_.size(), out);
+}
+
+// ---------------------------------------------------------------- tags
+
+const char* velda_version() { return "1.2"; }
+
+std::string base_name(const std::string& path) {
+  if (path == "-") return path;
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
+namespace {
+
+// One line of description bytes (printable, code page 437 above 7Eh) as UTF-8.
+std::string cp437_to_utf8(const std::string& bytes) {
+  std::string out;
+  bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return uint8_t(c) < 0x80; });
+  if (ascii) return bytes;
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  if (cd == iconv_t(-1)) {
+    for (char c : bytes) out += uint8_t(c) < 0x80 ? c : '?';
+    return out;
+  }
+  std::string in = bytes;
+  out.resize(in.size() * 4 + 4);
+  char* ip = in.data();
+  size_t il = in.size();
+  char* op = out.data();
+  size_t ol = out.size();
+  while (il > 0) {
+    if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) {
+      // A byte the table lacks: a question mark in its place.
+      if (ol == 0) break;
+      *op++ = '?';
+      --ol;
+      ++ip;
+      --il;
+    }
+  }
+  iconv_close(cd);
+  out.resize(out.size() - ol);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> description_lines(const std::vector<uint8_t>& image) {
+  std::vector<std::string> lines;
+  if (image.size() < 18 || !(image[17] & 0x80)) return lines;
+  size_t end = std::min<size_t>(image.size(), 0x10000);
+  std::string line;
+  auto close_line = [&] {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(cp437_to_utf8(line));
+    line.clear();
+  };
+  for (size_t i = 18; i < end && image[i] != 0; ++i) {
+    uint8_t c = image[i];
+    if (c == '\r' || c == '\n') {
+      close_line();
+      if (c == '\r' && i + 1 < end && image[i + 1] == '\n') ++i;
+    } else if (c >= 0x20 && c != 0x7F) {
+      line += char(c);
+    }
+  }
+  close_line();
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+Tags module_tags(const std::vector<uint8_t>& image, const std::string& path) {
+  Tags t;
+  t.encoder = std::string("Velda ") + velda_version();
+  std::vector<std::string> lines = description_lines(image);
+  if (lines.empty()) {
+    if (path != "-") t.title = base_name(path);
+    return t;
+  }
+  t.title = lines[0];
+  size_t first = 1;
+  while (first < lines.size() && lines[first].empty()) ++first;
+  for (size_t i = first; i < lines.size(); ++i) t.comment += (i > first ? "\n" : "") + lines[i];
+  return t;
+}
+
+Tags chip_log_tags(const output::ChipLog& log, const std::string& path) {
+  Tags t;
+  t.encoder = std::string("Velda ") + velda_version();
+  t.title = !log.title.empty() || path == "-" ? log.title : base_name(path);
+  return t;
+}
+
+}  // namespace velda::host

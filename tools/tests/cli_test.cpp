@@ -1,0 +1,357 @@
+// velda-render as command-line users meet it: exit codes and messages for
+// options that do not apply, output folders and existing files, pipes, the
+// length and loop of a file against velda-info's, the fade, the gain, tags,
+// and the formats people share.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "host/render_plan.h"
+#include "host/song.h"
+#include "output/chiplog.h"
+#include "tools/tests/helpers.h"
+
+namespace velda::tools::test {
+namespace {
+
+using nlohmann::json;
+
+std::string render() { return quote(render_program()); }
+std::string info() { return quote(info_program()); }
+std::string demo() { return examples_dir() + "/demo.vdm"; }
+std::string tiny() { return examples_dir() + "/tiny.vdm"; }
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// A WAV file's chunks, by id (the first of each).
+std::map<std::string, Bytes> wav_chunks(const Bytes& w) {
+  std::map<std::string, Bytes> chunks;
+  for (size_t at = 12; at + 8 <= w.size();) {
+    std::string id(w.begin() + long(at), w.begin() + long(at) + 4);
+    uint32_t n = le32(w, at + 4);
+    size_t end = std::min(w.size(), at + 8 + size_t(n));
+    chunks.emplace(id, Bytes(w.begin() + long(at) + 8, w.begin() + long(end)));
+    if (id == "data") break;
+    at = at + 8 + size_t(n) + (n & 1);
+  }
+  return chunks;
+}
+
+// A FLAC file's Vorbis comments, NAME=value.
+std::map<std::string, std::string> flac_comments(const Bytes& f) {
+  std::map<std::string, std::string> c;
+  if (f.size() < 4 || text_of(Bytes(f.begin(), f.begin() + 4)) != "fLaC") return c;
+  for (size_t at = 4; at + 4 <= f.size();) {
+    bool last = f[at] & 0x80;
+    int type = f[at] & 0x7F;
+    size_t n = size_t(f[at + 1]) << 16 | size_t(f[at + 2]) << 8 | f[at + 3];
+    if (type == 4) {
+      size_t p = at + 4;
+      p += 4 + le32(f, p);
+      uint32_t count = le32(f, p);
+      p += 4;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t len = le32(f, p);
+        std::string entry(f.begin() + long(p) + 4, f.begin() + long(p) + 4 + len);
+        size_t eq = entry.find('=');
+        c[entry.substr(0, eq)] = entry.substr(eq + 1);
+        p += 4 + len;
+      }
+    }
+    if (last) break;
+    at += 4 + n;
+  }
+  return c;
+}
+
+std::vector<int> pcm(const std::string& path) {
+  std::vector<int> v;
+  for (float f : read_audio(path).left) v.push_back(int(std::lround(f * 32768.0f)));
+  return v;
+}
+
+// --- Usage errors and refusals ---------------------------------------------------
+
+struct Refusal {
+  std::string name;
+  std::string args;    // {DIR} is the scratch folder
+  int status;
+  std::string says;
+};
+
+TEST(Cli, RefusalsSayWhyAndEndWithTheirStatus) {
+  Scratch dir;
+  dir.write("song.vdm", read_bytes(tiny()));
+  std::string log = "0 20 01\n100 b0 20\nend 200\n";
+  dir.write("song.log", Bytes(log.begin(), log.end()));
+  dir.write("exists.wav", {'k', 'e', 'e', 'p'});
+  dir.write("notes.txt", {'x'});
+  // A register log given as input: it counts ticks, not samples.
+  Result regs = run(render() + " " + quote(tiny()) + " --format regs --ticks 50");
+  ASSERT_EQ(regs.status, 0);
+  dir.write("song.regs", Bytes(regs.out.begin(), regs.out.end()));
+  const Refusal cases[] = {
+      {"seconds not a number", "--seconds abc", 2, "--seconds wants a positive number of seconds up to 86400, got 'abc'"},
+      {"seconds negative", "--seconds -1", 2, "got '-1'"},
+      {"seconds zero", "--seconds 0", 2, "got '0'"},
+      {"seconds infinite", "--seconds inf", 2, "got 'inf'"},
+      {"seconds nan", "--seconds nan", 2, "got 'nan'"},
+      {"ticks zero", "--ticks 0", 2, "--ticks wants a whole number of ticks"},
+      {"ticks and seconds", "--ticks 5 --seconds 2", 2, "not both"},
+      {"loops with seconds", "--loops 2 --seconds 2", 2, "--loops does not apply with --seconds"},
+      {"loops out of range", "--loops 0", 2, "--loops wants a whole number from 1 to 1000, got '0'"},
+      {"volume out of range", "--volume 65", 2, "--volume wants a whole number from 0 to 64"},
+      {"fade not a number", "--fade x", 2, "--fade wants a number of seconds"},
+      {"gain too high", "--gain 90", 2, "--gain wants decibels from -60 to 30"},
+      {"quality out of range", "-o {DIR}/x.ogg --quality 2", 2, "--quality wants a number from 0 to 1"},
+      {"rate", "--rate fast", 2, "--rate wants a rate in Hz"},
+      {"unknown option", "--bogus", 2, "--bogus"},
+      {"unknown format", "--format xyz", 2, "formats: wav, flac, ogg, opus, mp3, vgm, dro, log, regs"},
+      {"unknown extension", "-o {DIR}/x.xyz", 2, "formats: wav, flac"},
+      {"audio without -o", "--format wav", 2, "needs -o FILE"},
+      {"fade for vgm", "--fade 2 -o {DIR}/x.vgm", 2, "--fade applies to audio formats only, not vgm"},
+      {"gain for regs", "--gain 3 --format regs", 2, "--gain applies to audio formats only"},
+      {"quality for wav", "--quality 0.3 -o {DIR}/x.wav", 2, "--quality applies to ogg, opus and mp3 only"},
+      {"float for flac", "--float -o {DIR}/x.flac", 2, "float samples are for WAV only"},
+      {"opus at 44100", "--rate 44100 -o {DIR}/x.opus", 2, "Opus takes 48000 Hz only"},
+      {"mp3 at 96000", "--rate 96000 -o {DIR}/x.MP3", 2, "MP3 takes 8000, 11025"},
+      {"volume for a chip log", "{DIR}/song.log --volume 10 -o {DIR}/x.wav", 2, "--volume applies to modules only"},
+      {"loops for a log without loop", "{DIR}/song.log --loops 2 -o {DIR}/x.wav", 2, "has none"},
+      {"ticks for a chip log", "{DIR}/song.log --ticks 5 -o {DIR}/x.wav", 2, "give --seconds for a chip log"},
+      {"existing file", "-o {DIR}/exists.wav", 1, "'{DIR}/exists.wav' exists; give --force (-f) to replace it"},
+      {"a file as folder", "-o {DIR}/notes.txt/x.wav", 1, "'{DIR}/notes.txt' is not a folder"},
+      {"register log as input", "{DIR}/song.regs -o {DIR}/x.wav", 1, "a register log (--format regs) counts player ticks"},
+  };
+  std::vector<std::string> before = dir.list();
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    for (size_t at; (at = args.find("{DIR}")) != std::string::npos;) args.replace(at, 5, dir.dir());
+    std::string says = c.says;
+    for (size_t at; (at = says.find("{DIR}")) != std::string::npos;) says.replace(at, 5, dir.dir());
+    if (args.find("{DIR}/song.") == std::string::npos && args.find(dir.dir() + "/song.") == std::string::npos)
+      args = quote(dir.path("song.vdm")) + " " + args;
+    Result r = run(render() + " " + args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("e+"), std::string::npos) << "a number in exponent form: " << r.err;
+    EXPECT_EQ(dir.list(), before);
+  }
+  EXPECT_EQ(text_of(read_bytes(dir.path("exists.wav"))), "keep");
+  // --help lists the refusals and the exit codes.
+  Result help = run(render() + " --help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* s : {"Exit status: 0 all rendered, 1 a render failed, 2 a bad command line", "--force",
+                        "--fade", "--gain", "--quality", "Refused (status 2)"})
+    EXPECT_NE(help.out.find(s), std::string::npos) << s;
+}
+
+TEST(Cli, FoldersOverwritesAndStaleTemporaries) {
+  Scratch dir;
+  std::string out = dir.path("out") + "/";
+  std::string batch = render() + " " + quote(tiny()) + " " + quote(examples_dir() + "/slow.vdm") +
+                      " --seconds 0.5 --format WAV -j 2 -o " + quote(out);
+  Result made = run(batch);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(exists(out + "tiny.wav"));
+  EXPECT_TRUE(exists(out + "slow.wav"));
+  // A second run refuses, names the file and leaves it; --force replaces.
+  Bytes first = read_bytes(out + "tiny.wav");
+  Result again = run(batch);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists; give --force"), std::string::npos) << again.err;
+  // What a killed render left: ours and older than a minute go, the rest stay.
+  dir.write("out/.tiny.wav.velda-tmp-Ab12Cd", {1});
+  dir.write("out/.tiny.wav.velda-tmp-fresh1", {1});
+  dir.write("out/.notes.tmp", {1});
+  struct utimbuf old = {time(nullptr) - 120, time(nullptr) - 120};
+  utime((out + ".tiny.wav.velda-tmp-Ab12Cd").c_str(), &old);
+  utime((out + ".notes.tmp").c_str(), &old);
+  Result forced = run(batch + " --force");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(read_bytes(out + "tiny.wav"), first);
+  EXPECT_FALSE(exists(out + ".tiny.wav.velda-tmp-Ab12Cd"));
+  EXPECT_TRUE(exists(out + ".tiny.wav.velda-tmp-fresh1"));
+  EXPECT_TRUE(exists(out + ".notes.tmp"));
+  // Upper-case extension, upper-case --format.
+  Result upper = run(render() + " " + quote(tiny()) + " --seconds 0.5 -o " + quote(dir.path("X.FLAC")));
+  ASSERT_EQ(upper.status, 0) << upper.err;
+  EXPECT_EQ(read_audio(dir.path("X.FLAC")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+}
+
+// --- Pipes ---------------------------------------------------------------------------
+
+TEST(Cli, StandardOutputAndInput) {
+  Scratch dir;
+  std::string base = render() + " " + quote(tiny()) + " --seconds 1 --channels 1";
+  ASSERT_EQ(run(base + " -o " + quote(dir.path("file.wav"))).status, 0);
+  std::vector<int> want = pcm(dir.path("file.wav"));
+  // Through a pipe: the sizes say "to the end"; the samples are the file's.
+  Result piped = run("sh -c " + quote(base + " --format wav -o - | cat"));
+  ASSERT_EQ(piped.err, "");
+  Bytes p(piped.out.begin(), piped.out.end());
+  ASSERT_GT(p.size(), 44u);
+  EXPECT_EQ(le32(p, 4), 0xFFFFFFFFu);
+  auto chunks = wav_chunks(p);
+  ASSERT_TRUE(chunks.count("data"));
+  EXPECT_EQ(chunks["data"].size(), want.size() * 2);
+  // Redirected to a file, standard output is seekable: the sizes are patched.
+  Result seek = run(base + " --format wav -o -", 120, dir.path("seek.wav"));
+  ASSERT_EQ(seek.status, 0) << seek.err;
+  Bytes s = read_bytes(dir.path("seek.wav"));
+  EXPECT_EQ(le32(s, 4), s.size() - 8);
+  EXPECT_EQ(pcm(dir.path("seek.wav")), want);
+  // FLAC through a pipe decodes to the same samples.
+  Result flac = run("sh -c " + quote(base + " --format flac -o - | cat"), 120, dir.path("piped.flac"));
+  ASSERT_EQ(flac.err, "");
+  EXPECT_EQ(pcm(dir.path("piped.flac")), want);
+  // - as input reads standard input.
+  Result in = run("sh -c " + quote("cat " + quote(tiny()) + " | " + render() + " - --seconds 1 --channels 1 -o " +
+                                   quote(dir.path("stdin.wav"))));
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(pcm(dir.path("stdin.wav")), want);
+  // With no -o the register log goes to standard output, unless that is a terminal.
+  Result regs = run(render() + " " + quote(tiny()) + " --ticks 3");
+  EXPECT_EQ(regs.status, 0);
+  EXPECT_EQ(regs.out.rfind("0 ", 0), 0u);
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    Result tty = run("script -qec " + quote(render() + " " + quote(tiny()) + " --ticks 3") + " /dev/null");
+    EXPECT_NE(tty.out.find("standard output is a terminal: give -o FILE"), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.find("0 20 00"), std::string::npos);
+  }
+}
+
+// --- Lengths, loops, the fade, the gain, tags -----------------------------------------
+
+TEST(Cli, LoopTagsAgreeWithVeldaInfoToTheSample) {
+  Scratch dir;
+  Result i = run(info() + " --json " + quote(demo()));
+  ASSERT_EQ(i.status, 0) << i.err;
+  json r = json::parse(i.out)["render"];
+  ASSERT_EQ(r["rate"], 48000);
+  uint64_t samples = r["samples"], loop_start = r["loop_start"], loop_length = r["loop_length"];
+  EXPECT_EQ(loop_start + loop_length, samples);
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " -o " + quote(dir.path("d.wav"))).status, 0);
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " -o " + quote(dir.path("d.flac"))).status, 0);
+  EXPECT_EQ(read_audio(dir.path("d.wav")).left.size(), samples);
+  EXPECT_EQ(read_audio(dir.path("d.flac")).left.size(), samples);
+  // WAV: smpl with one loop, its end the file's last sample.
+  auto chunks = wav_chunks(read_bytes(dir.path("d.wav")));
+  ASSERT_TRUE(chunks.count("smpl"));
+  const Bytes& smpl = chunks["smpl"];
+  ASSERT_EQ(smpl.size(), 60u);
+  EXPECT_EQ(le32(smpl, 28), 1u);
+  EXPECT_EQ(le32(smpl, 44), loop_start);
+  EXPECT_EQ(le32(smpl, 48), samples - 1);
+  // FLAC: the loop and the tags as Vorbis comments.
+  auto c = flac_comments(read_bytes(dir.path("d.flac")));
+  EXPECT_EQ(c["LOOPSTART"], std::to_string(loop_start));
+  EXPECT_EQ(c["LOOPLENGTH"], std::to_string(loop_length));
+  EXPECT_EQ(c["TITLE"], "Night Drive - the Velda demo module");
+  EXPECT_EQ(c["COMMENT"], "composed for Velda, an OPL2 module player");
+  EXPECT_EQ(c["ENCODER"], std::string("Velda ") + host::velda_version());
+  // WAV: the same tags in LIST/INFO.
+  ASSERT_TRUE(chunks.count("LIST"));
+  std::string list = text_of(chunks["LIST"]);
+  for (const char* s : {"INFO", "INAM", "Night Drive - the Velda demo module", "ICMT", "ISFT", "Velda "})
+    EXPECT_NE(list.find(s), std::string::npos) << s;
+  // Two loops: the file's last loop, at its rate.
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " --loops 2 --rate 44100 -o " + quote(dir.path("two.flac"))).status, 0);
+  auto two = flac_comments(read_bytes(dir.path("two.flac")));
+  size_t frames = read_audio(dir.path("two.flac")).left.size();
+  EXPECT_EQ(std::stoull(two["LOOPSTART"]) + std::stoull(two["LOOPLENGTH"]), frames);
+  EXPECT_NEAR(double(std::stoull(two["LOOPLENGTH"])), double(loop_length) * 44100 / 48000, 2);
+  // A module without a description takes the file's name as title.
+  ASSERT_EQ(run(render() + " " + quote(tiny()) + " -o " + quote(dir.path("t.flac"))).status, 0);
+  EXPECT_EQ(flac_comments(read_bytes(dir.path("t.flac")))["TITLE"], "tiny");
+}
+
+TEST(Cli, FadeAndGain) {
+  Scratch dir;
+  std::string base = render() + " " + quote(tiny()) + " --rate native --channels 1";
+  Bytes image = read_bytes(tiny());
+  host::SongLength song = host::find_song_length(image);
+  host::RenderPlan plan = host::plan_module(song, {}, host::kNativeRate);
+  ASSERT_EQ(run(base + " -o " + quote(dir.path("loop.wav"))).status, 0);
+  ASSERT_EQ(run(base + " --fade 2 -v -o " + quote(dir.path("fade.wav"))).status, 0);
+  ASSERT_EQ(run(base + " --seconds 12 -o " + quote(dir.path("long.wav"))).status, 0);
+  std::vector<int> loop = pcm(dir.path("loop.wav")), fade = pcm(dir.path("fade.wav")), plain = pcm(dir.path("long.wav"));
+  uint64_t fade_length = host::seconds_to_rate(2, host::kNativeRate);
+  ASSERT_EQ(loop.size(), plan.total);
+  ASSERT_EQ(fade.size(), plan.total + fade_length);
+  ASSERT_GT(plain.size(), fade.size());
+  // Up to the loop's end the three agree; then the song plays on, its gain
+  // falling linearly from 1 to 0.
+  host::Fade f(plan.total, fade_length);
+  size_t off = 0;
+  for (size_t i = 0; i < fade.size(); ++i) {
+    int want = int(std::lround(plain[i] * f.gain(i)));
+    if (std::abs(fade[i] - want) > 1 && off++ < 5) ADD_FAILURE() << "sample " << i << ": " << fade[i] << " vs " << want;
+    if (i < loop.size() && loop[i] != plain[i] && off++ < 5) ADD_FAILURE() << "sample " << i << " of the loop";
+  }
+  EXPECT_GT(*std::max_element(plain.begin() + long(plan.total), plain.begin() + long(fade.size())), 1000);
+  // A faded file carries no loop.
+  EXPECT_FALSE(wav_chunks(read_bytes(dir.path("fade.wav"))).count("smpl"));
+  EXPECT_TRUE(wav_chunks(read_bytes(dir.path("loop.wav"))).count("smpl"));
+
+  // --gain scales; past full scale the samples clip and are counted.
+  ASSERT_EQ(run(base + " --seconds 2 -o " + quote(dir.path("g0.wav"))).status, 0);
+  Result up = run(base + " --seconds 2 --gain 6.0206 -v -o " + quote(dir.path("g6.wav")));
+  ASSERT_EQ(up.status, 0) << up.err;
+  std::vector<int> g0 = pcm(dir.path("g0.wav")), g6 = pcm(dir.path("g6.wav"));
+  ASSERT_EQ(g0.size(), g6.size());
+  for (size_t i = 0; i < g0.size(); ++i)
+    if (std::abs(g0[i]) < 16000) ASSERT_NEAR(g6[i], 2 * g0[i], 1) << "sample " << i;
+  EXPECT_NE(up.err.find(", 0 clipped"), std::string::npos) << up.err;
+  Result loud = run(base + " --seconds 2 --gain 30 -o " + quote(dir.path("g30.wav")));
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.err.find("samples clipped; a lower --gain avoids it"), std::string::npos) << loud.err;
+  std::vector<int> g30 = pcm(dir.path("g30.wav"));
+  EXPECT_EQ(*std::max_element(g30.begin(), g30.end()), 32767);
+}
+
+TEST(Cli, SharedFormatsCarryTagsAndLength) {
+  Scratch dir;
+  Result i = run(info() + " --json " + quote(tiny()));
+  ASSERT_EQ(i.status, 0);
+  uint64_t samples = json::parse(i.out)["render"]["samples"];
+  struct Case {
+    std::string file, args;
+    int major, channels;
+    bool loop_tags;
+  } cases[] = {
+      {"t.ogg", "", SF_FORMAT_OGG, 2, true},
+      {"t.opus", "--channels 1 --quality 0.2", SF_FORMAT_OGG, 1, true},
+      {"t.mp3", "--quality 1", SF_FORMAT_MPEG, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = run(render() + " " + quote(tiny()) + " " + c.args + " -o " + quote(dir.path(c.file)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Audio a = read_audio(dir.path(c.file));
+    EXPECT_EQ(a.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(a.channels, c.channels);
+    EXPECT_EQ(a.rate, 48000);
+    EXPECT_EQ(a.left.size(), samples);
+    double peak = 0;
+    for (float v : a.left) peak = std::max(peak, double(std::fabs(v)));
+    EXPECT_GT(peak, 0.05);
+    std::string bytes = text_of(read_bytes(dir.path(c.file)));
+    EXPECT_EQ(bytes.find("LOOPSTART=") != std::string::npos, c.loop_tags);
+    EXPECT_NE(bytes.find(c.major == SF_FORMAT_MPEG ? "TIT2" : "TITLE=tiny"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velda::tools::test
