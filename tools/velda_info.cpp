@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   CLI::App app{"velda-info: tell what is in OPL2 modules"};
   std::vector<std::string> inputs;
   bool json = false;
+  int rate = 48000;
   app.add_option("MODULE", inputs, "module files")->required();
+  app.add_option("--rate", rate, "the rate in Hz the rendered length is given at (default 48000, as velda-render's)")
+      ->check(CLI::Range(1000, 768000));
   app.add_flag("--json", json, "one JSON document per module, one a line");
   app.set_version_flag("--version", std::string("velda-info ") + velda::host::velda_version());
   CLI11_PARSE(app, argc, argv);
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (velda::host::read_file(file, bytes, error)) {
-      ModuleInfo info = velda::tools::examine_module(file, bytes);
+      ModuleInfo info = velda::tools::examine_module(file, bytes, rate);
       if (info.accepted()) {
         std::string text = json ? velda::tools::info_json(info) + "\n" : velda::tools::info_text(info);
         if (!json && !first) std::fputs("\n", stdout);
