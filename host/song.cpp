@@ -22,6 +22,32 @@ std::string module_description(const std::vector<uint8_t>& image) {
   return text;
 }
 
+std::string module_title(const std::vector<uint8_t>& image) {
+  std::string title;
+  if (image.size() < 18 || !(image[17] & 0x80)) return title;
+  size_t end = image.size() < 0x10000 ? image.size() : 0x10000;
+  bool line_break = false;
+  for (size_t i = 18; i < end && image[i] != 0; ++i) {
+    uint8_t c = image[i];
+    if (c == '\r' || c == '\n') {
+      line_break = true;
+      continue;
+    }
+    if (c < 0x20) continue;
+    if (line_break && !title.empty()) title += " / ";
+    line_break = false;
+    if (c < 0x7F) {
+      title += static_cast<char>(c);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      title += "\\x";
+      title += digits[c >> 4];
+      title += digits[c & 15];
+    }
+  }
+  return title;
+}
+
 SongLength find_song_length(const std::vector<uint8_t>& image, uint32_t max_line_ticks) {
   SongLength length;
   Session session(image);

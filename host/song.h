@@ -63,4 +63,8 @@ SongLength find_song_length(const std::vector<uint8_t>& image, uint32_t max_line
 // has none.
 std::string module_description(const std::vector<uint8_t>& image);
 
+// The description as a one-line title (a VGM file's GD3 title): its lines
+// joined by " / ", other control bytes dropped, bytes above 7Eh as "\xNN".
+std::string module_title(const std::vector<uint8_t>& image);
+
 }  // namespace velda::host

@@ -115,9 +115,8 @@ AudioFileWriter::AudioFileWriter(const std::string& path, const AudioFileOptions
   SF_INFO info{};
   info.samplerate = options_.sample_rate;
   info.channels = options_.channels;
-  bool is_float = options_.sample_format == AudioSampleFormat::Float32;
-  int major = options_.container == AudioContainer::Wav ? (is_float ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) : SF_FORMAT_FLAC;
-  int minor = is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16;
+  int major = options_.container == AudioContainer::Wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC;
+  int minor = options_.sample_format == AudioSampleFormat::Float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16;
   info.format = major | minor;
   if (!sf_format_check(&info)) {
     file_.abort();
@@ -134,24 +133,6 @@ AudioFileWriter::AudioFileWriter(const std::string& path, const AudioFileOptions
   // 16-bit samples written to a float file land at full scale +-1.0
   // (value / 32768), not at their integer values.
   sf_command(sf_, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
-  if (options_.container == AudioContainer::Wav) {
-    // Strings and the loop go into the header, before any sample.
-    if (!options_.title.empty()) sf_set_string(sf_, SF_STR_TITLE, options_.title.c_str());
-    if (!options_.comment.empty()) sf_set_string(sf_, SF_STR_COMMENT, options_.comment.c_str());
-    if (!options_.software.empty()) sf_set_string(sf_, SF_STR_SOFTWARE, options_.software.c_str());
-    if (options_.has_loop && options_.loop_end > options_.loop_start) {
-      SF_INSTRUMENT inst{};
-      inst.basenote = 60;
-      inst.velocity_hi = 127;
-      inst.key_hi = 127;
-      inst.loop_count = 1;
-      inst.loops[0].mode = SF_LOOP_FORWARD;
-      inst.loops[0].start = unsigned(options_.loop_start);
-      inst.loops[0].end = unsigned(options_.loop_end);
-      inst.loops[0].count = 0;
-      if (sf_command(sf_, SFC_SET_INSTRUMENT, &inst, sizeof inst) != SF_TRUE) fail("cannot store the loop");
-    }
-  }
 }
 
 AudioFileWriter::~AudioFileWriter() {

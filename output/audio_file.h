@@ -1,7 +1,5 @@
 // Audio files through libsndfile: WAV or FLAC, 16-bit PCM or 32-bit float,
-// one or two channels (two carry the same signal), any sample rate. Float
-// WAV files are WAVE_FORMAT_EXTENSIBLE, the header readers expect for
-// float samples.
+// one or two channels (two carry the same signal), any sample rate.
 //
 // The file is written through an AtomicFile: it appears at its path only
 // after commit() succeeded; a failed or abandoned writer leaves nothing
@@ -28,11 +26,6 @@ struct AudioFileOptions {
   AudioSampleFormat sample_format = AudioSampleFormat::Pcm16;
   int channels = 2;           // 1 or 2
   int sample_rate = 48000;    // Hz, > 0
-  // WAV only: LIST/INFO strings (INAM, ICMT, ISFT; empty ones left out) and
-  // a smpl chunk with one forward loop over frames loop_start..loop_end - 1.
-  std::string title, comment, software;
-  bool has_loop = false;
-  uint64_t loop_start = 0, loop_end = 0;
 };
 
 // The container a path's extension asks for; throws Error for any other.

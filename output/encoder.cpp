@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "output/atomic_file.h"
-#include "output/audio_file.h"
 
 namespace velda::output {
 
@@ -116,48 +115,18 @@ void spread(const T* in, size_t n, int channels, std::vector<T>& out) {
     for (int c = 0; c < channels; ++c) out[i * size_t(channels) + size_t(c)] = in[i];
 }
 
-// ---------------------------------------------------------------- WAV file
-
-class WavFileEncoder final : public AudioEncoder {
- public:
-  WavFileEncoder(const std::string& path, const EncoderOptions& o) : float_(o.float_samples) {
-    AudioFileOptions fo;
-    fo.container = AudioContainer::Wav;
-    fo.sample_format = o.float_samples ? AudioSampleFormat::Float32 : AudioSampleFormat::Pcm16;
-    fo.channels = o.channels;
-    fo.sample_rate = o.rate;
-    fo.title = o.tags.title;
-    fo.comment = o.tags.comment;
-    fo.software = o.tags.encoder;
-    fo.has_loop = o.has_loop;
-    fo.loop_start = o.loop_start;
-    fo.loop_end = o.loop_start + o.loop_length;
-    writer_ = std::make_unique<AudioFileWriter>(path, fo);
-  }
-  void write(const float* frames, size_t count) override {
-    if (float_) {
-      writer_->write(frames, count);
-      return;
-    }
-    pcm_.resize(count);
-    for (size_t i = 0; i < count; ++i) pcm_[i] = to_int16(frames[i]);
-    writer_->write(pcm_.data(), count);
-  }
-  void finish() override { writer_->commit(); }
-
- private:
-  bool float_;
-  std::unique_ptr<AudioFileWriter> writer_;
-  std::vector<int16_t> pcm_;
-};
-
 // ---------------------------------------------------------------- WAV stream
 
-// WAV written front to back, for standard output: the tags and the loop
-// before the data, the sizes FFFFFFFFh unless they can be patched at the end.
-class WavStreamEncoder final : public AudioEncoder {
+// WAV written front to back: the tags and the loop before the data, the
+// sizes FFFFFFFFh until they are patched at the end (when the target can
+// seek: a file always, standard output when it is one). Float samples are
+// WAVE_FORMAT_IEEE_FLOAT with the fmt chunk's extension size and a fact
+// chunk, the header readers expect; libsndfile writes them without the
+// extension size, or as WAVE_FORMAT_EXTENSIBLE, which simple readers do
+// not take for float.
+class WavEncoder final : public AudioEncoder {
  public:
-  WavStreamEncoder(const std::string& path, const EncoderOptions& o) : target_(path), o_(o) {
+  WavEncoder(const std::string& path, const EncoderOptions& o) : target_(path), o_(o) {
     std::vector<uint8_t> h;
     auto put = [&](const char* four) { h.insert(h.end(), four, four + 4); };
     auto u16 = [&](uint32_t v) { h.push_back(uint8_t(v)), h.push_back(uint8_t(v >> 8)); };
@@ -606,9 +575,7 @@ std::unique_ptr<AudioEncoder> open_encoder(const std::string& path, const Encode
   std::string why = check_encoder_options(o);
   if (!why.empty()) throw Error((path == "-" ? std::string("cannot write to standard output") : "cannot write '" + path + "'") + ": " + why);
   switch (o.format) {
-    case AudioFormat::Wav:
-      if (path == "-") return std::make_unique<WavStreamEncoder>(path, o);
-      return std::make_unique<WavFileEncoder>(path, o);
+    case AudioFormat::Wav: return std::make_unique<WavEncoder>(path, o);
     case AudioFormat::Flac: return std::make_unique<FlacEncoder>(path, o);
     case AudioFormat::Vorbis: return std::make_unique<VorbisEncoder>(path, o);
     case AudioFormat::Opus: return std::make_unique<OpusEncoder>(path, o);

@@ -44,7 +44,7 @@ TEST(AudioFile, WritesWhatLibsndfileReadsBack) {
     int want_major, want_sub;
   } cases[] = {
       {"a.wav", AudioContainer::FromExtension, AudioSampleFormat::Pcm16, 1, 48000, SF_FORMAT_WAV, SF_FORMAT_PCM_16},
-      {"b.WAV", AudioContainer::FromExtension, AudioSampleFormat::Float32, 2, 44100, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT},
+      {"b.WAV", AudioContainer::FromExtension, AudioSampleFormat::Float32, 2, 44100, SF_FORMAT_WAV, SF_FORMAT_FLOAT},
       {"c.flac", AudioContainer::FromExtension, AudioSampleFormat::Pcm16, 2, 49716, SF_FORMAT_FLAC, SF_FORMAT_PCM_16},
       {"d.flac", AudioContainer::FromExtension, AudioSampleFormat::Pcm16, 1, 22050, SF_FORMAT_FLAC, SF_FORMAT_PCM_16},
       {"e.out", AudioContainer::Wav, AudioSampleFormat::Pcm16, 2, 8000, SF_FORMAT_WAV, SF_FORMAT_PCM_16},

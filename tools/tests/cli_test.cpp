@@ -351,6 +351,14 @@ TEST(Cli, SharedFormatsCarryTagsAndLength) {
     EXPECT_EQ(bytes.find("LOOPSTART=") != std::string::npos, c.loop_tags);
     EXPECT_NE(bytes.find(c.major == SF_FORMAT_MPEG ? "TIT2" : "TITLE=tiny"), std::string::npos);
   }
+  // Float WAV: format 3 with the fmt chunk's extension size, and a fact chunk.
+  ASSERT_EQ(run(render() + " " + quote(tiny()) + " --float --seconds 0.5 -o " + quote(dir.path("f.wav"))).status, 0);
+  auto chunks = wav_chunks(read_bytes(dir.path("f.wav")));
+  ASSERT_EQ(chunks["fmt "].size(), 18u);
+  EXPECT_EQ(chunks["fmt "][0], 3);
+  EXPECT_EQ(chunks["fmt "][16] | chunks["fmt "][17], 0);
+  ASSERT_EQ(chunks["fact"].size(), 4u);
+  EXPECT_EQ(le32(chunks["fact"], 0), 24000u);
 }
 
 }  // namespace

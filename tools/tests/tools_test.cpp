@@ -420,7 +420,7 @@ TEST(Audio, FormatsRatesAndChannels) {
   } cases[] = {
       {"", "a.wav", 48000, 2, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 0},
       {"--rate native --channels 1", "n.wav", 49716, 1, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 0},
-      {"--float --rate 44100", "f.wav", 44100, 2, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0},
+      {"--float --rate 44100", "f.wav", 44100, 2, SF_FORMAT_WAV, SF_FORMAT_FLOAT, 0},
       {"--channels 1", "a.flac", 48000, 1, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 0},
       {"--format flac --seconds 1.5", "s.out", 48000, 2, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 1.5},
   };
