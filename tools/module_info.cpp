@@ -99,7 +99,7 @@ ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& i
   info.speed = p.speed;
   info.slow_timer = p.timer_slow != 0;
   info.has_description = (info.flags & 0x80) != 0;
-  info.description = host::module_description(image);
+  info.description = host::description_lines(image);
   if (info.speed == 0) info.warnings.push_back("the initial speed is 0: every line lasts 256 ticks");
 
   // The instrument list, as module_load reads it.
@@ -156,7 +156,11 @@ std::string info_text(const ModuleInfo& m) {
   std::string out = m.file + "\n";
   auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
   char buf[256];
-  if (m.has_description) line("description: \"" + m.description + "\"");
+  if (m.has_description) {
+    if (m.description.empty()) line("description:");
+    for (size_t i = 0; i < m.description.size(); ++i)
+      line((i == 0 ? "description: " : "             ") + m.description[i]);
+  }
   line("speed:       " + std::to_string(m.speed));
   std::snprintf(buf, sizeof buf, "timer:       %s (%.4f ticks a second)", m.slow_timer ? "slow" : "normal",
                 m.song.tick_rate());
@@ -214,7 +218,9 @@ std::string info_json(const ModuleInfo& m) {
   json j;
   j["file"] = m.file;
   j["size"] = m.size;
-  j["description"] = m.has_description ? json(m.description) : json(nullptr);
+  std::string description;
+  for (size_t i = 0; i < m.description.size(); ++i) description += (i ? "\n" : "") + m.description[i];
+  j["description"] = m.has_description ? json(description) : json(nullptr);
   j["speed"] = m.speed;
   j["timer"] = m.slow_timer ? "slow" : "normal";
   j["tick_rate_hz"] = m.song.tick_rate();
@@ -256,6 +262,80 @@ std::string info_json(const ModuleInfo& m) {
     j["render"] = nullptr;
   }
   j["warnings"] = m.warnings;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ChipLogInfo examine_chip_log(const std::string& file, const std::vector<uint8_t>& bytes, int rate) {
+  ChipLogInfo info;
+  info.file = file;
+  info.size = bytes.size();
+  output::Format f = output::detect_format(bytes);
+  info.format = output::format_name(f);
+  info.log = output::read_chip_log(bytes);
+  if (f == output::Format::Vgm || f == output::Format::Vgz) {
+    std::vector<uint8_t> vgm = f == output::Format::Vgz ? output::gunzip(bytes.data(), bytes.size()) : bytes;
+    if (vgm.size() >= 0x54)
+      info.clock = (uint32_t(vgm[0x50]) | uint32_t(vgm[0x51]) << 8 | uint32_t(vgm[0x52]) << 16 |
+                    uint32_t(vgm[0x53] & 0x3F) << 24);
+  }
+  info.plan = host::plan_chip_log(info.log.total_samples, info.log.has_loop, info.log.loop_sample,
+                                  host::LengthRequest{}, rate);
+  return info;
+}
+
+namespace {
+std::string seconds(uint64_t samples, int rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f s", double(samples) / rate);
+  return buf;
+}
+}  // namespace
+
+std::string chip_log_text(const ChipLogInfo& c) {
+  std::string out = c.file + "\n";
+  auto line = [&](const std::string& text) { out += "  " + text + "\n"; };
+  const output::ChipLog& l = c.log;
+  int rate = host::file_rate(c.plan.rate);
+  line("format:      " + c.format + ", " + std::to_string(c.size) + " bytes");
+  line("chip clock:  " + std::to_string(c.clock) + " Hz");
+  line("writes:      " + std::to_string(l.writes.size()));
+  line("length:      " + std::to_string(l.total_samples) + " chip samples, " + seconds(c.plan.total, rate) +
+       " rendered (" + std::to_string(c.plan.total) + " samples at " + std::to_string(rate) + " Hz)");
+  if (l.has_loop)
+    line("loop:        from chip sample " + std::to_string(l.loop_sample) + "; in the file: from sample " +
+         std::to_string(c.plan.loop_start) + ", " + std::to_string(c.plan.loop_length()) + " samples");
+  else
+    line("loop:        none");
+  const std::pair<const char*, const std::string*> tags[] = {
+      {"title:       ", &l.title}, {"system:      ", &l.system}, {"author:      ", &l.author},
+      {"converter:   ", &l.converter}, {"notes:       ", &l.notes}};
+  for (const auto& [name, value] : tags)
+    if (!value->empty()) line(name + *value);
+  for (const std::string& w : l.warnings) line("warning: " + w);
+  return out;
+}
+
+std::string chip_log_json(const ChipLogInfo& c) {
+  using nlohmann::json;
+  const output::ChipLog& l = c.log;
+  json j;
+  j["file"] = c.file;
+  j["format"] = c.format;
+  j["size"] = c.size;
+  j["clock_hz"] = c.clock;
+  j["writes"] = l.writes.size();
+  j["length_chip_samples"] = l.total_samples;
+  j["length_seconds"] = double(l.total_samples) / output::kChipRate;
+  j["loop_start_chip_sample"] = l.has_loop ? json(l.loop_sample) : json(nullptr);
+  int rate = host::file_rate(c.plan.rate);
+  j["render"] = {{"rate", rate},
+                 {"samples", c.plan.total},
+                 {"seconds", double(c.plan.total) / rate},
+                 {"loop_start", c.plan.has_loop ? json(c.plan.loop_start) : json(nullptr)},
+                 {"loop_length", c.plan.has_loop ? json(c.plan.loop_length()) : json(nullptr)}};
+  j["tags"] = {{"title", l.title}, {"system", l.system}, {"author", l.author}, {"converter", l.converter},
+               {"notes", l.notes}};
+  j["warnings"] = l.warnings;
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

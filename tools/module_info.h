@@ -39,7 +39,7 @@ struct ModuleInfo {
   LoadResult result = load_accepted;
   uint64_t size = 0;
   bool has_description = false;
-  std::string description;        // escaped as module_description does
+  std::vector<std::string> description;  // its lines, UTF-8 (host::description_lines)
   uint8_t flags = 0;
   uint8_t speed = 0;
   bool slow_timer = false;
@@ -62,5 +62,20 @@ ModuleInfo examine_module(const std::string& file, const std::vector<uint8_t>& i
 // Text and JSON forms.
 std::string info_text(const ModuleInfo& info);
 std::string info_json(const ModuleInfo& info);
+
+// What velda-info tells about a chip log (VGM/VGZ, DRO, native log).
+struct ChipLogInfo {
+  std::string file;
+  std::string format;          // "VGM", "VGZ", "DRO", "chip log"
+  uint64_t size = 0;
+  output::ChipLog log;         // as read (writes, length, loop, tags, warnings)
+  uint32_t clock = 3579545;    // the chip's clock, Hz (a VGM's header gives it)
+  host::RenderPlan plan;       // one pass rendered at plan.rate, as velda-render writes it
+};
+
+// Reads a chip log; throws output::Error with the reason when it cannot.
+ChipLogInfo examine_chip_log(const std::string& file, const std::vector<uint8_t>& bytes, int rate = 48000);
+std::string chip_log_text(const ChipLogInfo& info);
+std::string chip_log_json(const ChipLogInfo& info);
 
 }  // namespace velda::tools

@@ -361,5 +361,46 @@ TEST(Cli, SharedFormatsCarryTagsAndLength) {
   EXPECT_EQ(le32(chunks["fact"], 0), 24000u);
 }
 
+// --- velda-info ------------------------------------------------------------------------
+
+TEST(Info, ChipLogsAndDescriptionLines) {
+  Scratch dir;
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " -o " + quote(dir.path("d.vgm"))).status, 0);
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " -o " + quote(dir.path("d.dro"))).status, 0);
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " -o " + quote(dir.path("d.wav"))).status, 0);
+  Result r = run(info() + " --json " + quote(dir.path("d.vgm")) + " " + quote(dir.path("d.dro")) + " " + quote(demo()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> docs;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    docs.push_back(json::parse(r.out.substr(at, end - at)));
+  ASSERT_EQ(docs.size(), 3u);
+  const json &vgm = docs[0], &dro = docs[1], &module = docs[2];
+  output::ChipLog log = output::read_chip_log(read_bytes(dir.path("d.vgm")));
+  EXPECT_EQ(vgm["format"], "VGM");
+  EXPECT_EQ(vgm["clock_hz"], 3579545);
+  EXPECT_EQ(vgm["writes"], log.writes.size());
+  EXPECT_EQ(vgm["length_chip_samples"], log.total_samples);
+  EXPECT_EQ(vgm["loop_start_chip_sample"], log.loop_sample);
+  EXPECT_EQ(vgm["tags"]["system"], "IBM PC, OPL2 card");
+  EXPECT_EQ(vgm["tags"]["title"], "Night Drive - the Velda demo module");
+  // The VGM's render and the module's agree to the sample.
+  EXPECT_EQ(vgm["render"]["samples"], module["render"]["samples"]);
+  EXPECT_EQ(vgm["render"]["samples"], read_audio(dir.path("d.wav")).left.size());
+  EXPECT_EQ(dro["format"], "DRO");
+  EXPECT_TRUE(dro["loop_start_chip_sample"].is_null());
+  // The description is its lines, a plain string in JSON.
+  EXPECT_EQ(module["description"], "Night Drive - the Velda demo module\ncomposed for Velda, an OPL2 module player");
+  ModuleLayout m;
+  m.flags = 0x80 | 6;
+  m.description = "first line\r\nsecond\x01 line \xC9\r\n";
+  m.patterns = {Bytes{}};
+  Result text = run(info() + " " + quote(dir.write("lines.vdm", build_module(m))));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  description: first line\n               second line \u2554\n"), std::string::npos)
+      << text.out;
+  Result chip = run(info() + " " + quote(dir.path("d.vgm")));
+  EXPECT_NE(chip.out.find("writes:      " + std::to_string(log.writes.size())), std::string::npos) << chip.out;
+}
+
 }  // namespace
 }  // namespace velda::tools::test

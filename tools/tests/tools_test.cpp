@@ -237,7 +237,7 @@ TEST(Info, DemoModuleInTextAndJson) {
 
   Result text = run(info() + " " + quote(demo));
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const std::string& s : std::vector<std::string>{"description: \"Night Drive", "speed:       6", "timer:       normal", "jump to 1",
+  for (const std::string& s : std::vector<std::string>{"description: Night Drive", "speed:       6", "timer:       normal", "jump to 1",
                         "length:      " + std::to_string(j["length_ticks"].get<int>()) + " ticks"})
     EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
 }
@@ -265,7 +265,7 @@ TEST(Info, WarnsOfWhatLiesBeyondTheFormatsLimits) {
   Result r = run(info() + " --json " + quote(dir.write("odd.vdm", with_bad_offset)));
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
-  EXPECT_EQ(j["description"], "say \"hi\"\\x01\\x5c");
+  EXPECT_EQ(j["description"], "say \"hi\"\\");
   ASSERT_EQ(j["instruments"].size(), 1u);
   EXPECT_EQ(j["instruments"][0]["number"], 2);
   EXPECT_EQ(j["orders"][0]["jump"], 2);
