@@ -361,6 +361,26 @@ TEST(Cli, SharedFormatsCarryTagsAndLength) {
   EXPECT_EQ(le32(chunks["fact"], 0), 24000u);
 }
 
+TEST(Cli, WarningsAndSummary) {
+  // An instrument numbered above 31: velda-info warns of it, and so does velda-render.
+  ModuleLayout m;
+  m.instruments = {sine_instrument(40)};
+  m.patterns = {Bytes{}};
+  Scratch dir;
+  std::string module = dir.write("odd.vdm", build_module(m));
+  Result i = run(info() + " --json " + quote(module));
+  ASSERT_EQ(i.status, 0);
+  std::string warning = json::parse(i.out)["warnings"][0];
+  std::string base = render() + " " + quote(module) + " --seconds 1 -f -o " + quote(dir.path("o.wav"));
+  Result r = run(base + " -v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("velda-render: " + module + ": warning: " + warning + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(module + " -> " + dir.path("o.wav") + ": 1.000 s (48000 samples at 48000 Hz), no loop, peak "),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 0 clipped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(run(base + " -q").err, "");
+}
+
 // --- velda-info ------------------------------------------------------------------------
 
 TEST(Info, ChipLogsAndDescriptionLines) {
