@@ -172,6 +172,7 @@ class WavEncoder final : public AudioEncoder {
     target_.write(h.data(), h.size());
   }
   void write(const float* frames, size_t count) override {
+    if (count == 0) return;
     std::vector<uint8_t> out;
     if (o_.float_samples) {
       std::vector<float> f;
@@ -224,6 +225,15 @@ class WavEncoder final : public AudioEncoder {
 class FlacEncoder final : public AudioEncoder {
  public:
   FlacEncoder(const std::string& path, const EncoderOptions& o) : target_(path), channels_(o.channels) {
+    try {
+      start(o);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~FlacEncoder() override { release(); }
+  void start(const EncoderOptions& o) {
     enc_ = FLAC__stream_encoder_new();
     if (!enc_) throw target_.error("cannot start the FLAC encoder");
     FLAC__stream_encoder_set_channels(enc_, unsigned(o.channels));
@@ -247,13 +257,17 @@ class FlacEncoder final : public AudioEncoder {
                                                    target_.seekable() ? &FlacEncoder::on_tell : nullptr,
                                                    nullptr, this);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-      fail(std::string("cannot start the FLAC encoder: ") + FLAC__StreamEncoderInitStatusString[status]);
+      fail(!error_.empty() ? error_
+                           : std::string("cannot start the FLAC encoder: ") + FLAC__StreamEncoderInitStatusString[status]);
   }
-  ~FlacEncoder() override {
+  void release() {
     if (enc_) FLAC__stream_encoder_delete(enc_);
     if (comments_) FLAC__metadata_object_delete(comments_);
+    enc_ = nullptr;
+    comments_ = nullptr;
   }
   void write(const float* frames, size_t count) override {
+    if (count == 0) return;
     std::vector<FLAC__int32> pcm(count);
     for (size_t i = 0; i < count; ++i) pcm[i] = to_int16(frames[i]);
     std::vector<FLAC__int32> all;
@@ -321,16 +335,28 @@ class VorbisEncoder final : public AudioEncoder {
  public:
   VorbisEncoder(const std::string& path, const EncoderOptions& o) : target_(path), channels_(o.channels) {
     vorbis_info_init(&vi_);
+    vorbis_comment_init(&vc_);
     if (vorbis_encode_init_vbr(&vi_, o.channels, o.rate, float(-0.1 + 1.1 * o.quality)) != 0) {
       vorbis_info_clear(&vi_);
+      vorbis_comment_clear(&vc_);
+      released_ = true;
       target_.abort();
       throw target_.error("the Vorbis encoder does not take this rate and channel count");
     }
-    vorbis_comment_init(&vc_);
+    try {
+      start(o);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~VorbisEncoder() override { release(); }
+  void start(const EncoderOptions& o) {
     for (const auto& [name, value] : comment_pairs(o)) vorbis_comment_add_tag(&vc_, name.c_str(), value.c_str());
     vorbis_analysis_init(&vd_, &vi_);
     vorbis_block_init(&vd_, &vb_);
     ogg_stream_init(&os_, kOggSerial);
+    started_ = true;
     ogg_packet header, comments, codebooks;
     vorbis_analysis_headerout(&vd_, &vc_, &header, &comments, &codebooks);
     ogg_stream_packetin(&os_, &header);
@@ -339,10 +365,14 @@ class VorbisEncoder final : public AudioEncoder {
     ogg_page page;
     while (ogg_stream_flush(&os_, &page)) put(page);
   }
-  ~VorbisEncoder() override {
-    ogg_stream_clear(&os_);
-    vorbis_block_clear(&vb_);
-    vorbis_dsp_clear(&vd_);
+  void release() {
+    if (released_) return;
+    released_ = true;
+    if (started_) {
+      ogg_stream_clear(&os_);
+      vorbis_block_clear(&vb_);
+      vorbis_dsp_clear(&vd_);
+    }
     vorbis_comment_clear(&vc_);
     vorbis_info_clear(&vi_);
   }
@@ -387,6 +417,7 @@ class VorbisEncoder final : public AudioEncoder {
   vorbis_dsp_state vd_;
   vorbis_block vb_;
   ogg_stream_state os_;
+  bool started_ = false, released_ = false;
 };
 
 // ---------------------------------------------------------------- Opus
@@ -394,6 +425,15 @@ class VorbisEncoder final : public AudioEncoder {
 class OpusEncoder final : public AudioEncoder {
  public:
   OpusEncoder(const std::string& path, const EncoderOptions& o) : target_(path), channels_(o.channels) {
+    try {
+      start(o);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~OpusEncoder() override { release(); }
+  void start(const EncoderOptions& o) {
     comments_ = ope_comments_create();
     if (!comments_) fail("cannot start the Opus encoder");
     for (const auto& [name, value] : comment_pairs(o)) ope_comments_add(comments_, name.c_str(), value.c_str());
@@ -406,11 +446,14 @@ class OpusEncoder final : public AudioEncoder {
     int bitrate = int(std::lround((24 + 136 * o.quality) * 1000)) * o.channels;
     ope_encoder_ctl(enc_, OPUS_SET_BITRATE(bitrate));
   }
-  ~OpusEncoder() override {
+  void release() {
     if (enc_) ope_encoder_destroy(enc_);
     if (comments_) ope_comments_destroy(comments_);
+    enc_ = nullptr;
+    comments_ = nullptr;
   }
   void write(const float* frames, size_t count) override {
+    if (count == 0) return;
     std::vector<float> all;
     spread(frames, count, channels_, all);
     int rc = ope_encoder_write_float(enc_, all.data(), int(count));
@@ -475,6 +518,15 @@ std::vector<unsigned short> utf16(const std::string& utf8) {
 class Mp3Encoder final : public AudioEncoder {
  public:
   Mp3Encoder(const std::string& path, const EncoderOptions& o) : target_(path), channels_(o.channels) {
+    try {
+      start(o);
+    } catch (...) {
+      if (lame_) lame_close(lame_);
+      lame_ = nullptr;
+      throw;
+    }
+  }
+  void start(const EncoderOptions& o) {
     lame_ = lame_init();
     if (!lame_) fail("cannot start the MP3 encoder");
     lame_set_in_samplerate(lame_, o.rate);
