@@ -1,8 +1,8 @@
-# bash completion for velda-info: options, then module files.
+# bash completion for velda-info: options, then modules and chip logs.
 _velda_info() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--json --help -h --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--json --rate --help -h --version' -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -13,9 +13,6 @@ namespace {
 
 constexpr uint64_t kChipNum = output::kOplClocksPerSample;  // chip samples -> seconds: * 72 / 3579545
 constexpr uint64_t kChipDen = output::kOplMasterClock;
-// Chip samples rendered past the end when resampling, so that the filter
-// sees the music go on rather than a cut.
-constexpr uint64_t kResampleMargin = 256;
 
 uint64_t muldiv_round(uint64_t x, uint64_t num, uint64_t den) {
   unsigned __int128 p = (unsigned __int128)x * num * 2 + den;
@@ -80,12 +77,15 @@ uint64_t ticks_end_sample(const SongLength& song, uint64_t ticks) {
 
 namespace {
 
-void finish_plan(RenderPlan& p, const LengthRequest& r) {
-  p.fade_length = r.fade > 0 ? seconds_to_rate(r.fade, p.rate) : 0;
-  p.total = p.body + p.fade_length;
-  if (p.fade_length > 0) p.has_loop = false;
+// The fade is a whole number of chip samples after the body's last one, and
+// the file ends at the output sample nearest to its end.
+void finish_plan(RenderPlan& p, const LengthRequest& r, uint64_t body_chip) {
+  uint64_t fade_chip = r.fade > 0 ? uint64_t(std::llround(r.fade * output::kChipRate)) : 0;
+  p.chip_samples = body_chip + fade_chip;
+  p.total = fade_chip ? chip_to_rate(p.chip_samples, p.rate) : p.body;
+  p.fade_length = p.total - p.body;
+  if (fade_chip > 0) p.has_loop = false;
   if (!p.has_loop) p.loop_start = 0;
-  p.chip_samples = rate_to_chip(p.total, p.rate) + (p.rate == kNativeRate ? 0 : kResampleMargin);
 }
 
 }  // namespace
@@ -93,38 +93,45 @@ void finish_plan(RenderPlan& p, const LengthRequest& r) {
 RenderPlan plan_module(const SongLength& song, const LengthRequest& r, int rate) {
   RenderPlan p;
   p.rate = rate;
+  uint64_t body_chip;
   if (r.seconds > 0) {
     p.body = seconds_to_rate(r.seconds, rate);
+    body_chip = rate_to_chip(p.body, rate);
   } else if (r.ticks > 0) {
     p.ticks = r.ticks;
-    p.body = chip_to_rate(ticks_end_sample(song, r.ticks), rate);
+    body_chip = ticks_end_sample(song, r.ticks);
+    p.body = chip_to_rate(body_chip, rate);
   } else {
     uint32_t loops = std::max<uint32_t>(1, r.loops);
     p.ticks = song.ticks_for_loops(loops);
-    p.body = chip_to_rate(ticks_end_sample(song, p.ticks), rate);
+    body_chip = ticks_end_sample(song, p.ticks);
+    p.body = chip_to_rate(body_chip, rate);
     uint64_t last_loop_tick = song.loop_start_tick + uint64_t(loops - 1) * song.loop_ticks();
     p.loop_start = chip_to_rate(ticks_end_sample(song, last_loop_tick - 1), rate);
     p.has_loop = p.loop_start < p.body;
   }
-  finish_plan(p, r);
+  finish_plan(p, r, body_chip);
   return p;
 }
 
 RenderPlan plan_chip_log(uint64_t total, bool has_loop, uint64_t loop_sample, const LengthRequest& r, int rate) {
   RenderPlan p;
   p.rate = rate;
+  uint64_t body_chip;
   if (r.seconds > 0) {
     p.body = seconds_to_rate(r.seconds, rate);
+    body_chip = rate_to_chip(p.body, rate);
   } else {
     uint32_t loops = has_loop ? std::max<uint32_t>(1, r.loops) : 1;
     uint64_t period = has_loop ? total - loop_sample : 0;
-    p.body = chip_to_rate(total + uint64_t(loops - 1) * period, rate);
+    body_chip = total + uint64_t(loops - 1) * period;
+    p.body = chip_to_rate(body_chip, rate);
     if (has_loop) {
       p.loop_start = chip_to_rate(loop_sample + uint64_t(loops - 1) * period, rate);
       p.has_loop = p.loop_start < p.body;
     }
   }
-  finish_plan(p, r);
+  finish_plan(p, r, body_chip);
   return p;
 }
 
@@ -150,7 +157,7 @@ void OutputStage::take(const float* in, size_t count, std::vector<float>& out) {
   for (size_t i = 0; i < count; ++i) {
     double m = std::fabs(double(f[i]));
     if (m > peak_) peak_ = m;
-    if (f[i] * 32768.0f > 32767.0f || f[i] < -1.0f) ++clipped_;
+    if (f[i] >= 1.0f || f[i] < -1.0f) ++clipped_;
   }
   produced_ += count;
 }

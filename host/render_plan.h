@@ -70,7 +70,7 @@ struct RenderPlan {
   uint64_t body = 0;           // samples before the fade
   uint64_t total = 0;          // samples of the file: body + the fade
   uint64_t fade_length = 0;    // samples of the fade, from `body` on
-  uint64_t chip_samples = 0;   // chip samples to generate: enough for `total`
+  uint64_t chip_samples = 0;   // chip samples to generate for `total`
   bool has_loop = false;       // the file ends on the song's loop point
   uint64_t loop_start = 0;     // where the file's last loop starts
   uint64_t loop_length() const { return total - loop_start; }

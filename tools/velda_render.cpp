@@ -56,7 +56,7 @@ const char* const kDescription =
     "Refused (status 2): --ticks with --seconds, --loops with either; --fade, --gain,\n"
     "--rate, --channels, --float, --quality with a non-audio format; --quality with wav or\n"
     "flac; --float except with wav; --volume, --keys, --ticks and regs with a chip log;\n"
-    "--loops with a chip log that has no loop (DRO, native logs, VGM without one); a rate\n"
+    "--loops and --fade with a chip log that has no loop (DRO, native logs, VGM without one); a rate\n"
     "other than 48000 for opus, or one MP3 does not have.\n"
     "\n"
     "Files are written whole or not at all; an existing file is replaced only with --force.\n"
@@ -351,15 +351,16 @@ int main(int argc, char** argv) {
           if (!o.keys.empty()) usage(in + ": --keys applies to modules only, not a chip log");
           if (o.ticks) usage(in + ": --ticks applies to modules only; give --seconds for a chip log");
           if (o.format == "regs") usage(in + ": the regs format needs a module, not a chip log");
-          if (o.loops > 1) {
+          if (o.loops > 1 || o.fade > 0) {
             bool loop = false;
             try {
               loop = velda::output::read_chip_log(job.bytes).has_loop;
             } catch (const velda::output::Error&) {
               loop = true;  // unreadable: the render says why
             }
-            if (!loop) usage(in + ": --loops needs a loop point, and this " + velda::output::format_name(kind) +
-                             " has none");
+            if (!loop)
+              usage(in + ": --" + (o.loops > 1 ? "loops" : "fade") + " needs a loop point, and this " +
+                    velda::output::format_name(kind) + " has none");
           }
         }
       }

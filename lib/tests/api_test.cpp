@@ -39,7 +39,7 @@ void spit(const std::string& path, const std::string& bytes) {
 // Runs velda-render with `args`; its standard error goes to `err`.
 int run_render(const std::string& args, std::string* err = nullptr) {
   std::string err_path = tmp("render.err");
-  int rc = std::system((std::string(VELDA_RENDER) + " -q " + args + " 2>" + err_path).c_str());
+  int rc = std::system((std::string(VELDA_RENDER) + " -q -f " + args + " 2>" + err_path).c_str());
   if (err) *err = slurp(err_path);
   return rc;
 }

@@ -128,6 +128,7 @@ TEST(Cli, RefusalsSayWhyAndEndWithTheirStatus) {
       {"mp3 at 96000", "--rate 96000 -o {DIR}/x.MP3", 2, "MP3 takes 8000, 11025"},
       {"volume for a chip log", "{DIR}/song.log --volume 10 -o {DIR}/x.wav", 2, "--volume applies to modules only"},
       {"loops for a log without loop", "{DIR}/song.log --loops 2 -o {DIR}/x.wav", 2, "has none"},
+      {"fade for a log without loop", "{DIR}/song.log --fade 2 -o {DIR}/x.wav", 2, "--fade needs a loop point"},
       {"ticks for a chip log", "{DIR}/song.log --ticks 5 -o {DIR}/x.wav", 2, "give --seconds for a chip log"},
       {"existing file", "-o {DIR}/exists.wav", 1, "'{DIR}/exists.wav' exists; give --force (-f) to replace it"},
       {"a file as folder", "-o {DIR}/notes.txt/x.wav", 1, "'{DIR}/notes.txt' is not a folder"},
