@@ -2,14 +2,15 @@
 _velda_render() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
-    --format) COMPREPLY=($(compgen -W 'wav flac vgm dro log regs' -- "$cur")); return ;;
+    --format) COMPREPLY=($(compgen -W 'wav flac ogg opus mp3 vgm dro log regs' -- "$cur")); return ;;
     --rate) COMPREPLY=($(compgen -W 'native 8000 11025 22050 44100 48000 96000' -- "$cur")); return ;;
     --channels) COMPREPLY=($(compgen -W '1 2' -- "$cur")); return ;;
-    --ticks|--seconds|--loops|--volume|--keys|-j|--jobs) return ;;
+    --ticks|--seconds|--loops|--fade|--gain|--quality|--volume|--keys|-j|--jobs) return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-o --output --format --ticks --seconds --loops --keys --rate --channels
-      --volume --float -j --jobs -q --quiet -h --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '-o --output --format --loops --seconds --ticks --fade --gain --quality
+      --rate --channels --float --volume --keys -j --jobs -f --force -q --quiet -v --verbose
+      -h --help --version' -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

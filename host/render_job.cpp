@@ -263,10 +263,7 @@ void render_module(const RenderJob& job, const RenderOptions& o, std::vector<uin
     write_text(job.output, capture.regs);
   } else {
     capture.log.total_samples = total_samples;
-    capture.log.title = tags.title;
-    capture.log.notes = tags.comment;
-    capture.log.system = "IBM PC, OPL2 card";
-    capture.log.converter = tags.encoder;
+    set_vgm_tags(capture.log, tags);
     // The loop point only stands for a render of whole loops of the song.
     capture.log.has_loop = have_loop && o.keys.empty() && by_loops && loop_sample < total_samples;
     capture.log.loop_sample = loop_sample;

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "host/song.h"
+#include "host/tags.h"
 #include "output/chiplog.h"
 #include "output/resampler.h"
 
@@ -142,31 +143,5 @@ class OutputStage {
   uint64_t clipped_ = 0;
   double peak_ = 0;
 };
-
-// ---------------------------------------------------------------- tags
-
-struct Tags {
-  std::string title;    // UTF-8
-  std::string comment;  // UTF-8, lines separated by "\n"
-  std::string encoder;  // "Velda <version>"
-};
-
-// The version the programs and the files they write name.
-const char* velda_version();
-
-// The description's lines as UTF-8 (its bytes read as code page 437, as DOS
-// showed them; CR LF, CR or LF end a line; other control bytes dropped),
-// with trailing spaces and leading and trailing blank lines removed.
-std::vector<std::string> description_lines(const std::vector<uint8_t>& image);
-
-// A module's tags: the title is the description's first line, the comment
-// the lines after it; without a description the title is `path`'s base name
-// (no folder, no extension).
-Tags module_tags(const std::vector<uint8_t>& image, const std::string& path);
-// A chip log's: its own title, or the base name.
-Tags chip_log_tags(const output::ChipLog& log, const std::string& path);
-
-// `path` without its folder and extension ("-" stays "-").
-std::string base_name(const std::string& path);
 
 }  // namespace velda::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/song.h"
+#include "host/tags.h"
 #include "output/chiplog.h"
 #include "velda.h"
 
@@ -26,7 +27,7 @@ std::map<velda_song*, WriteCapture> captures;
 
 // A module's VGM title is velda-render's: its description's lines joined by
 // " / ". Kept from the module's bytes when it is opened.
-std::map<velda_song*, std::string> module_titles;
+std::map<velda_song*, velda::host::Tags> module_tags;
 
 void capture_write(void* user, uint64_t sample, uint8_t reg, uint8_t value) {
   static_cast<WriteCapture*>(user)->writes.push_back({sample, reg, value});
@@ -46,7 +47,7 @@ WEB_EXPORT velda_song* vw_open(const void* data, size_t size) {
   velda_info info;
   if (song && velda_get_info(song, &info) == VELDA_OK && info.kind == VELDA_KIND_MODULE) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    module_titles[song] = velda::host::module_title(std::vector<uint8_t>(bytes, bytes + size));
+    module_tags[song] = velda::host::module_tags(std::vector<uint8_t>(bytes, bytes + size), "");
   }
   return song;
 }
@@ -55,7 +56,7 @@ WEB_EXPORT int vw_error_status() { return last_error.status; }
 
 WEB_EXPORT void vw_close(velda_song* song) {
   captures.erase(song);
-  module_titles.erase(song);
+  module_tags.erase(song);
   velda_close(song);
 }
 
@@ -167,8 +168,12 @@ WEB_EXPORT size_t vw_encode_vgm(velda_song* song, uint8_t** out) {
   if (!log.writes.empty() && log.writes.back().sample > log.total_samples) log.total_samples = log.writes.back().sample;
   log.has_loop = info.has_loop && info.loop_start_frames < log.total_samples;
   log.loop_sample = info.loop_start_frames;
-  auto title = module_titles.find(song);
-  log.title = title != module_titles.end() ? title->second : info.title ? info.title : "";
+  // A module's file carries velda-render's GD3 tag.
+  auto tags = module_tags.find(song);
+  if (tags != module_tags.end())
+    velda::host::set_vgm_tags(log, tags->second);
+  else
+    log.title = info.title ? info.title : "";
   try {
     saved = velda::output::encode_vgm(log);
   } catch (const std::exception& e) {
