@@ -243,33 +243,48 @@ class Terminal(PlayScratch):
         t.wait_for(r"line \d\d")
         meters = set()
         checked = 0
-        end = time.time() + 2.5
-        while time.time() < end:
-            frames = self.frames()
+
+        def look():
+            """One look at the screen against the song; the reason it is wrong,
+            or None. (A capture can fall between two writes of one frame.)"""
+            before = self.frames()
             screen = t.screen()
-            self.assertEqual(len(screen), 25, "24 rows and the last line end")
-            self.assertTrue(screen[0].startswith("velda-play  1/1  walk.vdm"), screen[0])
-            self.assertEqual(screen[1], "Walk - every line its own")
+            after = self.frames()
+            if len(screen) != 25:
+                return "not 24 rows and the last line end: %d" % len(screen), screen
+            if not screen[0].startswith("velda-play  1/1  walk.vdm") or screen[1] != "Walk - every line its own":
+                return "the file and the title", screen
             m = re.match(r"^(\d+:\d\d) / 0:2\d   loop 1/2   vol 64   order 00/00   line (\d\d)$", screen[2])
-            self.assertIsNotNone(m, screen[2])
+            if not m:
+                return "the time line", screen
             line = int(m.group(2))
-            # The current line: the pattern's data for the line on screen, in the
-            # middle of the view, its neighbours around it.
-            rows = [r for r in screen if re.match(r"^\S{8}( \S{8}){8}$", r)]
+            # The current line: the pattern's data for the line on screen, in
+            # the middle of the view, its neighbours around it.
             expected = " ".join(walk_cell(line, c) for c in range(9))
-            self.assertIn(expected, screen, "line %d:\n%s" % (line, "\n".join(screen)))
-            row = screen.index(expected)
-            self.assertEqual(row, 13, "the current line stays in the middle")
-            if line > 0:
-                self.assertEqual(screen[row - 1], " ".join(walk_cell(line - 1, c) for c in range(9)))
-            self.assertGreaterEqual(len(rows), 8)
+            if screen[13] != expected:
+                return "line %d is not in the middle row" % line, screen
+            if line > 0 and screen[12] != " ".join(walk_cell(line - 1, c) for c in range(9)):
+                return "the line before %d" % line, screen
+            if len([r for r in screen if re.match(r"^\S{8}( \S{8}){8}$", r)]) < 8:
+                return "the pattern's rows", screen
             # What is heard: speed 6 at 50 Hz makes a line every 0.12 s.
-            heard_line = frames / RATE * 50.0013 / 6
-            self.assertLess(abs(line - heard_line), 2.5, "line %d on screen, %.1f heard" % (line, heard_line))
+            lines_of = lambda frames: frames / RATE * 50.0013 / 6
+            if not lines_of(before) - 2.5 < line < lines_of(after) + 2.5:
+                return "line %d on screen, %.1f..%.1f heard" % (line, lines_of(before), lines_of(after)), screen
             meters.add(screen[21])
+            return None, screen
+
+        end = time.time() + 6
+        while time.time() < end and self.frames() < int(2.6 * RATE):
+            for attempt in range(3):
+                why, screen = look()
+                if why is None:
+                    break
+                time.sleep(0.01)
+            self.assertIsNone(why, "\n".join(screen))
             checked += 1
             time.sleep(0.07)
-        self.assertGreater(checked, 10)
+        self.assertGreaterEqual(checked, 10)
         self.assertGreater(len(meters), 5, "the meters move")
         self.assertTrue(any("█" in m for m in meters), meters)
 
