@@ -283,4 +283,21 @@ inline uint32_t noise_advance_frame(uint32_t n) {
   return noise_steps(noise_steps(n, 9), 9);
 }
 
+// The noise register runs every frame, but only the drums hear it: it is
+// stepped over the frames it is behind when they do (and now and then).
+constexpr uint32_t kNoiseMostBehind = 1u << 20;
+inline uint32_t noise_now(State& s) {
+  if (s.noise_behind == 1) {
+    s.noise = noise_advance_frame(s.noise);
+  } else if (s.noise_behind) {
+    s.noise = noise_advance(*s.tab, s.noise, s.noise_behind);
+  }
+  s.noise_behind = 0;
+  return s.noise;
+}
+inline void noise_run(State& s, uint32_t frames) {
+  s.noise_behind += frames;
+  if (s.noise_behind >= kNoiseMostBehind) noise_now(s);
+}
+
 }  // namespace velda::chip::detail

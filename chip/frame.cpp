@@ -16,13 +16,13 @@
 namespace velda::chip::detail {
 namespace {
 
-FrameClock frame_clock(const State& s) {
+FrameClock frame_clock(State& s, bool drums) {
   FrameClock x;
   x.eg = envelope_clock(s.eg_clock);
   x.tremolo[0] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, false);
   x.tremolo[1] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, true);
   x.vib_pos = vibrato_position(s.vib_clock);
-  x.noise = s.noise;
+  x.noise = drums ? noise_now(s) : 0;
   return x;
 }
 
@@ -94,7 +94,7 @@ int rhythm_slot(State& s, int k, const FrameClock& x) {
 
 // The counters that run once a frame, after its slots.
 void frame_advance(State& s) {
-  s.noise = noise_advance_frame(s.noise);
+  noise_run(s, 1);
   timers_clock(s);
   if ((s.trem_clock & kTremoloPeriodMask) == kTremoloPeriodMask) {
     s.tremolo_pos = uint8_t((s.tremolo_pos + 1) % kTremoloPositions);
@@ -122,11 +122,11 @@ int32_t frame_run(State& s, Levels* levels) {
   if (csm) {
     for (Operator& o : s.op) o.key |= kKeyCsm;
   }
-  const FrameClock x = frame_clock(s);
+  const bool drums = s.op[kFirstRhythmSlot].rhythm & kRhythmOn;
+  const FrameClock x = frame_clock(s, drums);
 
   int32_t early = 0, late = 0;
   int heard[kOperators];
-  const bool drums = s.op[kFirstRhythmSlot].rhythm & kRhythmOn;
   const int melodic = drums ? kFirstRhythmSlot : kOperators;
   for (int k = 0; k < melodic; ++k) {
     const int v = melodic_slot(s, k, x);

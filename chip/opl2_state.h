@@ -119,6 +119,7 @@ struct State {
   bool tremolo_cleared = false;  // by /IC, until the tremolo's next step
   uint32_t timer_clock = 0;
   uint32_t noise = 0;       // 23-bit LFSR
+  uint32_t noise_behind = 0;  // frames it has yet to step (it is stepped when heard)
 
   // Phase bits of the hi-hat and top cymbal operators latched for rhythm.
   uint16_t hh_phase = 0;

@@ -218,6 +218,7 @@ void registers_reset(State& s) {
   r.tremolo_cleared = true;
   r.timer_clock = s.timer_clock;
   r.noise = s.noise;
+  r.noise_behind = s.noise_behind;
   r.eg_clock = kEnvelopeClockAtTimeZero;
   s = r;
   for (int k = 0; k < kOperators; ++k) operator_update_derived(s.op[k], k);

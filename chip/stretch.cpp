@@ -581,15 +581,15 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
       x.tremolo[0] = x.tremolo[1] = b.trem[i];
-      x.noise = s.noise;
+      x.noise = noise_now(s);
       int32_t early = 0, late = 0;
       rhythm_slots(s, x, early, late, nullptr);
       b.mix[i] += early;
       b.mix[i + 1] += late;
-      s.noise = noise_advance_frame(s.noise);
+      noise_run(s, 1);
     }
   } else {
-    s.noise = noise_advance(*s.tab, s.noise, n);
+    noise_run(s, n);
   }
   if (s.timer1.running || s.timer2.running) {
     for (unsigned i = 0; i < n; ++i) timers_clock(s);
