@@ -7,7 +7,10 @@ namespace {
 
 // Calls shorter than this go through the stretch ahead.
 constexpr size_t kShortCall = 8;
-// The first stretch ahead after a write; each next one is twice as long.
+// Short calls after a write that go straight (writes often come in bursts a
+// few samples apart); then the first stretch ahead, each next one twice as
+// long.
+constexpr unsigned kDirectCalls = 4;
 constexpr unsigned kFirstAhead = 16;
 static_assert(kAheadSamples % kFirstAhead == 0 && (kAheadSamples & (kAheadSamples - 1)) == 0, "doubling reaches it");
 
@@ -37,12 +40,12 @@ void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
       if (a.used == a.size) a.active = false;
       continue;
     }
-    if (n >= kShortCall || !may_run_ahead(s) || a.streak == 0) {
-      if (n < kShortCall) a.streak = 1;
+    if (n >= kShortCall || !may_run_ahead(s) || a.streak < kDirectCalls) {
+      if (n < kShortCall) ++a.streak;
       stretch_generate(s, out, n, nullptr);
       return;
     }
-    const unsigned size = kFirstAhead << (a.streak - 1);
+    const unsigned size = kFirstAhead << (a.streak - kDirectCalls);
     if (size < kAheadSamples) ++a.streak;
     state_copy(a.base, s);
     stretch_generate(s, a.out, size, nullptr);

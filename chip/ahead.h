@@ -1,4 +1,4 @@
-// The plain path for short calls: from the second short call after a write,
+// The plain path for short calls: from the fifth short call after a write,
 // a call of a few samples renders a stretch ahead (16 samples, doubling up to
 // 256 while no write comes), from which the following calls are served; a
 // write first brings the chip back to the sample it is made at, from a copy
