@@ -56,11 +56,11 @@ const char* const kDescription =
     "Refused (status 2): --ticks with --seconds, --loops with either; --fade, --gain,\n"
     "--rate, --channels, --float, --quality with a non-audio format; --quality with wav or\n"
     "flac; --float except with wav; --volume, --keys, --ticks and regs with a chip log;\n"
-    "--loops and --fade with a chip log that has no loop (DRO, native logs, VGM without one); a rate\n"
-    "other than 48000 for opus, or one MP3 does not have.\n"
+    "--loops and --fade with a chip log that has no loop (DRO, native logs, VGM without\n"
+    "one); a rate other than 48000 for opus, or one MP3 does not have.\n"
     "\n"
     "Files are written whole or not at all; an existing file is replaced only with --force.\n"
-    "Exit status: 0 all rendered, 1 a render failed, 2 a bad command line, 130 interrupted.";
+    "Exit status: 0 all rendered, 1 a render failed, 2 a bad command line, 130 interrupted.\n";
 
 // Set by SIGINT or SIGTERM: the renders stop and remove their files. A
 // second signal ends the program at once.
@@ -202,23 +202,29 @@ struct Command {
 Command parse(CLI::App& app, int argc, char** argv) {
   Command c;
   std::string format, rate = "48000", channels, ticks, seconds, loops, fade, gain, volume, quality, keys, jobs;
-  app.add_option("INPUT", c.inputs, "modules, VGM/VGZ, DRO or native chip logs; - for standard input")->required();
+  app.add_option("INPUT", c.inputs, "modules, VGM/VGZ, DRO or native chip logs; - for standard input")->required()->type_name("FILE");
   app.add_option("-o,--output", c.output,
-                 "output file, - for standard output, or a folder ending in / (several inputs)");
-  app.add_option("--format", format, "wav, flac, ogg, opus, mp3, vgm, dro, log or regs (default: OUT's extension)");
-  app.add_option("--loops", loops, "times the song is played (1..1000, default 1)");
-  app.add_option("--seconds", seconds, "length in seconds instead (up to 24 hours)");
-  app.add_option("--ticks", ticks, "modules: length in player ticks instead");
-  app.add_option("--fade", fade, "audio: then play on and fade out over this many seconds (default 0)");
-  app.add_option("--gain", gain, "audio: scale the chip's output by DB decibels (-60..+30), clipping counted");
-  app.add_option("--quality", quality, "ogg, opus, mp3: 0 (smallest) .. 1 (best), default 0.5");
-  app.add_option("--rate", rate, "audio: sample rate in Hz (1000..768000), or native for the chip's 49716 Hz");
-  app.add_option("--channels", channels, "audio: 1, or 2 (default: the chip's mono signal on both)");
+                 "output file, - for standard output, or a folder ending in / (several inputs)")
+      ->type_name("OUT");
+  app.add_option("--format", format, "wav, flac, ogg, opus, mp3, vgm, dro, log or regs (default: OUT's extension)")
+      ->type_name("FORMAT");
+  app.add_option("--loops", loops, "times the song is played (1..1000, default 1)")->type_name("N");
+  app.add_option("--seconds", seconds, "length in seconds instead (up to 24 hours)")->type_name("S");
+  app.add_option("--ticks", ticks, "modules: length in player ticks instead")->type_name("N");
+  app.add_option("--fade", fade, "audio: then play on and fade out over this many seconds (default 0)")->type_name("S");
+  app.add_option("--gain", gain, "audio: scale the chip's output by DB decibels (-60..+30), clipping counted")
+      ->type_name("DB");
+  app.add_option("--quality", quality, "ogg, opus, mp3: 0 (smallest) .. 1 (best), default 0.5")->type_name("Q");
+  app.add_option("--rate", rate, "audio: sample rate in Hz (1000..768000), or native for the chip's 49716 Hz")
+      ->type_name("HZ");
+  app.add_option("--channels", channels, "audio: 1, or 2 (default: the chip's mono signal on both)")->type_name("1|2");
   app.add_flag("--float", c.options.float_samples, "wav: 32-bit float samples instead of 16-bit");
   app.add_option("--volume", volume,
-                 "modules: the player's master volume 0..64 before the first tick (0 is not silence: see README)");
-  app.add_option("--keys", keys, "modules: front-end actions TICK:ACTION,... (plus, minus, left, right, esc)");
-  app.add_option("-j,--jobs", jobs, "renders run at once (default: all cores)");
+                 "modules: the player's master volume 0..64 before the first tick (0 is not silence: see README)")
+      ->type_name("V");
+  app.add_option("--keys", keys, "modules: front-end actions TICK:ACTION,... (plus, minus, left, right, esc)")
+      ->type_name("LIST");
+  app.add_option("-j,--jobs", jobs, "renders run at once (default: all cores)")->type_name("N");
   app.add_flag("-f,--force", c.force, "replace existing output files");
   app.add_flag("-q,--quiet", c.quiet, "no progress bar and no warnings");
   app.add_flag("-v,--verbose", c.verbose, "a one-line summary per file: length, loop, peak, clipped samples");
