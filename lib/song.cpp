@@ -4,71 +4,34 @@
 #include <cmath>
 #include <functional>
 
+#include "host/render_plan.h"
 #include "host/renderer.h"
 #include "host/session.h"
 #include "host/song.h"
+#include "host/tags.h"
 #include "output/chiplog.h"
-#ifdef VELDA_HAVE_RESAMPLER
+#include "output/pcm16.h"
 #include "output/resampler.h"
-#else
-// Built without libsoxr (the WebAssembly build): only the chip's own rate is
-// offered, and the resampler a song holds is never made.
-namespace velda::output {
-class Resampler {};
-}  // namespace velda::output
-#endif
 
 namespace velda::lib {
+
+// Built without libsoxr (the WebAssembly build) only the chip's own rate is
+// offered: no resampler is ever made, and none is needed to free one.
+void Song::DropResampler::operator()(output::Resampler* resampler) const {
+#ifdef VELDA_HAVE_RESAMPLER
+  delete resampler;
+#else
+  (void)resampler;
+#endif
+}
 
 namespace {
 
 constexpr uint64_t kForever = UINT64_MAX;
-constexpr uint64_t kChipClock = output::kOplMasterClock;       // Hz
-constexpr uint64_t kClocksPerSample = output::kOplClocksPerSample;
 constexpr size_t kBlock = 4096;  // frames or chip samples made at a time
 constexpr uint32_t kImageLimit = 0x10000;  // the engine's positions are 16 bits wide
 
 [[noreturn]] void fail(velda_status status, std::string text) { throw OpenError{status, std::move(text)}; }
-
-// The module's description as text: lines ended by CR, LF or both become
-// "\n" (no trailing one), other control bytes are dropped, bytes above 7Eh
-// and the backslash are shown as "\xNN".
-std::string description_text(const std::vector<uint8_t>& image) {
-  std::string text;
-  if (image.size() < 18 || !(image[17] & 0x80)) return text;
-  size_t end = std::min<size_t>(image.size(), kImageLimit);
-  bool line_break = false;
-  for (size_t i = 18; i < end && image[i] != 0; ++i) {
-    uint8_t c = image[i];
-    if (c == '\r' || c == '\n') {
-      line_break = true;
-      continue;
-    }
-    if (c < 0x20) continue;
-    if (line_break && !text.empty()) text += '\n';
-    line_break = false;
-    if (c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      static const char digits[] = "0123456789abcdef";
-      text += "\\x";
-      text += digits[c >> 4];
-      text += digits[c & 15];
-    }
-  }
-  return text;
-}
-
-// A float frame, full scale +-1.0, as a 16-bit sample, the way the WAV and
-// FLAC files velda-render writes get theirs from the resampler's floats:
-// scaled to 32 bits in single precision, clipped, rounded to nearest, and
-// the top 16 bits kept (so the low part is dropped towards minus infinity).
-int16_t to_int16(float f) {
-  float scaled = f * 2147483648.0f;
-  if (double(scaled) >= 2147483647.0) return 32767;
-  if (double(scaled) <= -2147483648.0) return -32768;
-  return static_cast<int16_t>(static_cast<int32_t>(std::lrintf(scaled)) >> 16);
-}
 
 }  // namespace
 
@@ -186,14 +149,15 @@ class LogSource final : public Source {
 
 Song::Song(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
   if (bytes_.empty()) fail(VELDA_ERR_FORMAT, "the file is empty");
-  output::Format format = output::detect_format(bytes_);
+  std::string reason;
+  output::Format format = host::recognise_input(bytes_, reason);
   switch (format) {
     case output::Format::Module: kind_ = VELDA_KIND_MODULE; break;
     case output::Format::Vgm: kind_ = VELDA_KIND_VGM; break;
     case output::Format::Vgz: kind_ = VELDA_KIND_VGZ; break;
     case output::Format::Dro: kind_ = VELDA_KIND_DRO; break;
     case output::Format::NativeLog: kind_ = VELDA_KIND_NATIVE_LOG; break;
-    case output::Format::Unknown: fail(VELDA_ERR_FORMAT, "not a module, VGM, VGZ, DRO or chip log");
+    case output::Format::Unknown: fail(VELDA_ERR_FORMAT, reason);
   }
 
   if (kind_ == VELDA_KIND_MODULE) {
@@ -204,19 +168,17 @@ Song::Song(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
     order_count_ = p.order_count;
     order_list_ = p.order_list;
     pattern_table_ = p.pattern_table;
-    first_tick_time_ = session.pc().next_irq();
-    tick_period_ = session.pc().pit_divisor();
-    tick_rate_ = host::kPitClock / double(tick_period_);
-    description_ = description_text(bytes_);
-    title_ = description_.substr(0, description_.find('\n'));
-    host::SongLength length = host::find_song_length(bytes_);
-    if (length.found) {
+    std::vector<std::string> lines = host::description_lines(bytes_);
+    for (const std::string& line : lines) description_ += (description_.empty() ? "" : "\n") + line;
+    if (!lines.empty()) title_ = lines.front();
+    song_ = host::find_song_length(bytes_);
+    tick_rate_ = song_.tick_rate();
+    if (song_.found) {
       has_loop_ = true;
-      length_ticks_ = length.length_ticks();
-      loop_start_ticks_ = length.loop_start_tick - 1;
-      loop_ticks_ = length.loop_ticks();
-      length_chip_ = host::sample_of(first_tick_time_ + length_ticks_ * tick_period_);
-      loop_start_chip_ = host::sample_of(first_tick_time_ + loop_start_ticks_ * tick_period_);
+      length_ticks_ = song_.length_ticks();
+      loop_start_ticks_ = song_.loop_start_tick - 1;
+      length_chip_ = host::ticks_end_sample(song_, length_ticks_);
+      loop_start_chip_ = host::ticks_end_sample(song_, loop_start_ticks_);
     }
   } else {
     try {
@@ -248,7 +210,7 @@ void Song::restart() {
   if (levels_on_) source_->chip().set_levels(&levels_);
   resampler_.reset();
 #ifdef VELDA_HAVE_RESAMPLER
-  if (rate_ != VELDA_RATE_NATIVE) resampler_ = std::make_unique<output::Resampler>(double(rate_));
+  if (rate_ != VELDA_RATE_NATIVE) resampler_.reset(new output::Resampler(double(rate_)));
 #endif
   chip_done_ = 0;
   flushed_ = false;
@@ -271,35 +233,27 @@ void Song::set_output(uint32_t rate, int channels, velda_sample_format format) {
 }
 
 double Song::rate() const {
-  return rate_ == VELDA_RATE_NATIVE ? double(kChipClock) / double(kClocksPerSample) : double(rate_);
+  return rate_ == VELDA_RATE_NATIVE ? output::kChipRate : double(rate_);
 }
 
-// Output frames and chip samples: the resampler makes round(n * rate / chip
-// rate) frames of n chip samples.
+// Output frames and chip samples, as every render counts them.
 uint64_t Song::frames_of(uint64_t chip_samples) const {
-  if (rate_ == VELDA_RATE_NATIVE || chip_samples == kForever) return chip_samples;
-  unsigned __int128 scaled = (unsigned __int128)chip_samples * rate_ * kClocksPerSample * 2 + kChipClock;
-  return static_cast<uint64_t>(scaled / (2 * kChipClock));
+  return chip_samples == kForever ? kForever : host::chip_to_rate(chip_samples, int(rate_));
 }
 
-uint64_t Song::chip_of(uint64_t frames) const {
-  if (rate_ == VELDA_RATE_NATIVE) return frames;
-  unsigned __int128 scaled = (unsigned __int128)frames * kChipClock;
-  return static_cast<uint64_t>(scaled / (uint64_t(rate_) * kClocksPerSample));
-}
+uint64_t Song::chip_of(uint64_t frames) const { return host::rate_to_chip(frames, int(rate_)); }
 
 uint64_t Song::loops_chip_sample() const {
   if (!has_loop_) return kind_ == VELDA_KIND_MODULE ? kForever : length_chip_;
   if (loops_ == 0) return kForever;
-  if (kind_ == VELDA_KIND_MODULE)
-    return host::sample_of(first_tick_time_ + (length_ticks_ + uint64_t(loops_ - 1) * loop_ticks_) * tick_period_);
+  if (kind_ == VELDA_KIND_MODULE) return host::ticks_end_sample(song_, song_.ticks_for_loops(loops_));
   return length_chip_ + uint64_t(loops_ - 1) * (length_chip_ - loop_start_chip_);
 }
 
 uint64_t Song::end_chip_sample() const {
   uint64_t end = loops_chip_sample();
   if (end == kForever || !has_loop_ || fade_seconds_ <= 0) return end;
-  return end + static_cast<uint64_t>(std::llround(fade_seconds_ * double(kChipClock) / double(kClocksPerSample)));
+  return end + static_cast<uint64_t>(std::llround(fade_seconds_ * output::kChipRate));
 }
 
 uint64_t Song::total_frames() const {
@@ -375,18 +329,11 @@ size_t Song::render(void* buffer, size_t frames) {
         queue_pos_ = 0;
       }
     }
-    // The fade: the gain falls linearly in amplitude from 1 to 0.
-    if (fade_start != kForever && frames_out_ + n > fade_start) {
-      double length = double(total - fade_start);
-      for (size_t i = 0; i < n; ++i) {
-        uint64_t f = frames_out_ + i;
-        if (f >= fade_start) mono[i] = float(double(mono[i]) * (1.0 - double(f - fade_start) / length));
-      }
-    }
+    if (fade_start != kForever) host::Fade(fade_start, total - fade_start).apply(mono, n, frames_out_);
     if (format_ == VELDA_INT16) {
       int16_t* out = static_cast<int16_t*>(buffer) + done * channels_;
       for (size_t i = 0; i < n; ++i)
-        for (int c = 0; c < channels_; ++c) *out++ = to_int16(mono[i]);
+        for (int c = 0; c < channels_; ++c) *out++ = output::to_int16(mono[i]);
     } else {
       float* out = static_cast<float*>(buffer) + done * channels_;
       for (size_t i = 0; i < n; ++i)
@@ -427,9 +374,8 @@ void Song::info(velda_info& info) const {
   info.has_loop = has_loop_;
   info.length_ticks = length_ticks_;
   info.loop_start_ticks = loop_start_ticks_;
-  const double chip_rate = double(kChipClock) / double(kClocksPerSample);
-  info.length_seconds = double(length_chip_) / chip_rate;
-  info.loop_start_seconds = double(loop_start_chip_) / chip_rate;
+  info.length_seconds = double(length_chip_) / output::kChipRate;
+  info.loop_start_seconds = double(loop_start_chip_) / output::kChipRate;
   info.length_frames = frames_of(length_chip_);
   info.loop_start_frames = frames_of(loop_start_chip_);
   info.total_frames = total_frames();
@@ -454,9 +400,8 @@ void Song::position(velda_position& position) const {
     uint64_t period = std::max<uint64_t>(1, length_chip_ - loop_start_chip_);
     uint64_t n = 1 + (chip - std::min(chip, length_chip_)) / period;
     auto ended = [&](uint64_t k) {
-      uint64_t end = kind_ != VELDA_KIND_MODULE
-                         ? length_chip_ + (k - 1) * period
-                         : host::sample_of(first_tick_time_ + (length_ticks_ + (k - 1) * loop_ticks_) * tick_period_);
+      uint64_t end = kind_ != VELDA_KIND_MODULE ? length_chip_ + (k - 1) * period
+                                                : host::ticks_end_sample(song_, song_.ticks_for_loops(uint32_t(k)));
       return frames_of(end) <= frames_out_;
     };
     while (n > 1 && !ended(n)) --n;

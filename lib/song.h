@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip/ym3812.h"
+#include "host/song.h"
 #include "velda.h"
 
 namespace velda::output {
@@ -115,10 +116,8 @@ class Song {
   uint32_t order_list_ = 0, pattern_table_ = 0;  // positions in the module
   double tick_rate_ = 0;
   bool has_loop_ = false;
-  uint64_t length_ticks_ = 0, loop_start_ticks_ = 0, loop_ticks_ = 0;
-  // Modules: the PIT time of the first tick and the ticks' period, which
-  // place every tick on the chip's samples.
-  uint64_t first_tick_time_ = 0, tick_period_ = 0;
+  uint64_t length_ticks_ = 0, loop_start_ticks_ = 0;
+  host::SongLength song_;  // modules: the loop, and where each tick falls
   uint64_t length_chip_ = 0, loop_start_chip_ = 0;  // chip samples
 
   // Settings.
@@ -134,7 +133,10 @@ class Song {
 
   // Playback.
   std::unique_ptr<Source> source_;
-  std::unique_ptr<output::Resampler> resampler_;
+  struct DropResampler {
+    void operator()(output::Resampler* resampler) const;
+  };
+  std::unique_ptr<output::Resampler, DropResampler> resampler_;
   uint64_t chip_done_ = 0;    // chip samples rendered
   bool flushed_ = false;      // the resampler has been drained at the end
   std::vector<float> queue_;  // output frames made and not yet handed out

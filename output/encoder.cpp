@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "output/atomic_file.h"
+#include "output/pcm16.h"
 
 namespace velda::output {
 
@@ -31,18 +32,6 @@ constexpr FormatName kFormats[] = {{"wav", AudioFormat::Wav},
                                    {"ogg", AudioFormat::Vorbis},
                                    {"opus", AudioFormat::Opus},
                                    {"mp3", AudioFormat::Mp3}};
-
-// A float sample as 16 bits, as libsndfile makes them: scaled to 32 bits in
-// single precision, clipped, rounded to nearest, the top 16 bits kept (the
-// low part dropped towards minus infinity). An int16 value v given as
-// v / 32768 comes back as v.
-int16_t to_int16(float sample) {
-  if (std::isnan(sample)) return 0;
-  float scaled = sample * 2147483648.0f;
-  if (double(scaled) >= 2147483647.0) return 32767;
-  if (double(scaled) <= -2147483648.0) return -32768;
-  return static_cast<int16_t>(static_cast<int32_t>(std::lrintf(scaled)) >> 16);
-}
 
 // Where the bytes go: a file written whole or not at all, or standard output.
 class Target {

@@ -292,6 +292,10 @@ TEST(Library, position_and_actions) {
   EXPECT_NEAR(info.tick_rate, 50.0, 0.01);
   EXPECT_NEAR(info.length_seconds, double(info.length_ticks + 1) / info.tick_rate, 0.01);
   EXPECT_EQ(velda_get_volume(song.song), 64);
+  // The title is the description's first line, as velda-render's tags have it.
+  EXPECT_GT(std::strlen(info.title), 0u);
+  EXPECT_EQ(std::string(info.description).rfind(info.title, 0), 0u);
+  EXPECT_NE(std::string(info.description).find('\n'), std::string::npos);
 
   // Walks along: order positions and lines never go back, ticks count up.
   velda_position last = song.position();

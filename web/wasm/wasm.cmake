@@ -12,6 +12,7 @@ add_executable(velda_wasm
   ${PROJECT_SOURCE_DIR}/host/session.cpp
   ${PROJECT_SOURCE_DIR}/host/song.cpp
   ${PROJECT_SOURCE_DIR}/host/tags.cpp
+  ${PROJECT_SOURCE_DIR}/host/render_plan.cpp
   ${PROJECT_SOURCE_DIR}/host/renderer.cpp
   ${PROJECT_SOURCE_DIR}/output/chiplog.cpp
   ${PROJECT_SOURCE_DIR}/output/vgm.cpp
