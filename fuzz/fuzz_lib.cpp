@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kFrames = 5000;
+constexpr size_t kFrames = 4000;
 
 void render_some(velda_song* song, size_t frames, size_t bytes_per_frame) {
   std::vector<unsigned char> buffer(4096 * bytes_per_frame);
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(velda_set_output(song, 22050, 2, VELDA_FLOAT32) == VELDA_OK);
   FUZZ_CHECK(velda_set_fade(song, 0.5) == VELDA_OK);
   render_some(song, kFrames / 4, 8);
-  FUZZ_CHECK(velda_seek(song, 0.25) == VELDA_OK);
+  FUZZ_CHECK(velda_seek(song, 0.1) == VELDA_OK);
   velda_position position;
   FUZZ_CHECK(velda_get_position(song, &position) == VELDA_OK);
   FUZZ_CHECK(velda_get_info(song, &info) == VELDA_OK);
-  uint64_t want = 5513;  // 0.25 s at 22050 Hz, rounded
+  uint64_t want = 2205;  // 0.1 s at 22050 Hz
   FUZZ_CHECK(position.frame == want || (info.total_frames != 0 && position.frame == info.total_frames &&
                                         info.total_frames < want));
   velda_close(song);

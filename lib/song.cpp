@@ -208,10 +208,7 @@ void Song::restart() {
   else
     source_ = std::make_unique<LogSource>(*this, *log_);
   if (levels_on_) source_->chip().set_levels(&levels_);
-  resampler_.reset();
-#ifdef VELDA_HAVE_RESAMPLER
-  if (rate_ != VELDA_RATE_NATIVE) resampler_.reset(new output::Resampler(double(rate_)));
-#endif
+  resampler_.reset();  // made when the first frames are (an open that sets another rate pays for one)
   chip_done_ = 0;
   flushed_ = false;
   queue_.clear();
@@ -288,9 +285,16 @@ void Song::feed(size_t n) {
   source_->render(chip_block_.data(), n);
   chip_done_ += n;
 #ifdef VELDA_HAVE_RESAMPLER
-  if (resampler_) resampler_->process(chip_block_.data(), n, queue_);
+  if (rate_ != VELDA_RATE_NATIVE) resampler().process(chip_block_.data(), n, queue_);
 #endif
 }
+
+#ifdef VELDA_HAVE_RESAMPLER
+output::Resampler& Song::resampler() {
+  if (!resampler_) resampler_.reset(new output::Resampler(double(rate_)));
+  return *resampler_;
+}
+#endif
 
 size_t Song::render(void* buffer, size_t frames) {
   Inside inside(*this);
@@ -315,7 +319,7 @@ size_t Song::render(void* buffer, size_t frames) {
           feed(static_cast<size_t>(std::min<uint64_t>({kBlock / 2, short_by, end_chip - chip_done_})));
         } else {
 #ifdef VELDA_HAVE_RESAMPLER
-          resampler_->flush(queue_);
+          resampler().flush(queue_);
 #endif
           flushed_ = true;
         }

@@ -105,6 +105,7 @@ class Song {
   double rate() const;
   uint64_t total_frames() const;
   void feed(size_t chip_samples);  // renders chip samples into the output queue
+  output::Resampler& resampler();
   void mark(uint64_t chip_sample, uint32_t order, uint32_t line, uint64_t tick);
 
   // What the bytes hold.
