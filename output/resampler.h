@@ -1,5 +1,8 @@
 // Streaming resampler from the chip's own rate (3579545/72 Hz) to a device
-// or file rate, through libsoxr at very high quality. Feed int16 chip samples
+// or file rate, through libsoxr, transparent at 16 bits (flat to 20 kHz, what
+// it adds below the int16 input's own quantisation noise) and quick to give
+// its output (about 2 ms held back at 48 kHz), so that a live key is heard
+// soon; `bench/resampler_bench` measures both. Feed int16 chip samples
 // in blocks of any size; each call appends whatever output is ready. flush()
 // drains the filter at the end of the stream. Mono. Float output is at full
 // scale 1.0 (an int16 input of 32767 comes out near 1.0); int16 output is
@@ -30,6 +33,9 @@ class Resampler {
   void process(const int16_t* in, size_t count, std::vector<int16_t>& out);
   void flush(std::vector<float>& out);
   void flush(std::vector<int16_t>& out);
+
+  // Where the passband ends, in Hz (less where the lower rate cannot carry it).
+  static constexpr double kFlatTo = 20000.0;
 
   double input_rate() const { return in_rate_; }
   double output_rate() const { return out_rate_; }
