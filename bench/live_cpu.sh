@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
-# Measures velda, the live player, on this machine:
-#  1. the CPU it uses while playing: percent of one core over 10 s of play,
-#     in a terminal (tmux; key loop and status redraws running) and with no
-#     terminal at all;
-#  2. the time from a key to its effect in the audio: "-" typed 64 times
-#     (volume 0), found in the audio stream by comparing it with the offline
-#     render of the same module.
+# Measures the live players, velda and velda-play, on this machine:
+#  1. the CPU they use while playing: percent of one core over 10 s of play,
+#     in a terminal (tmux; key loop and screen redraws running) and with no
+#     terminal at all, and the wake-ups a second of the main thread (the key
+#     loop) and of all threads (SDL's audio thread included);
+#  2. the time from a key to its effect in the audio: "-" typed into the
+#     player's terminal (a pseudo-terminal of this script's own, so no
+#     terminal multiplexer stands between), found in the audio stream by
+#     comparing it with the offline render of the same module.
 # The audio goes through SDL's disk driver, which writes the stream in real
-# time, so no sound card is needed. Prints figures; asserts nothing.
+# time, so no sound card is needed. Prints figures; asserts nothing. Pin it
+# to one core: taskset -c N bench/live_cpu.sh BUILD_DIR.
 #
 #   bench/live_cpu.sh BUILD_DIR [MODULE]
 #
-# BUILD_DIR holds velda and velda-render. The latency measured is from the
-# keystroke entering the terminal to the first changed sample in the stream
-# the device is given, taken against how much of the stream had been written
-# when the key was sent; a real device adds its own buffer (1024 frames, about
-# 21 ms at 48 kHz, plus whatever the sound server keeps).
+# BUILD_DIR holds velda, velda-play and velda-render. The key's time is the
+# stream time from the frames handed to SDL when the key is written into the
+# terminal to the first changed sample: the key is sent just after the disk
+# driver's file has grown (it writes through a stdio buffer, so its size is
+# right only then), which is just after SDL has been handed a buffer, the
+# worst moment for a key. Under one buffer (5.3 ms at 48 kHz) means the
+# effect is in the first buffer SDL asks for after the key, which comes at
+# most one buffer's time later. A real device adds
+# SDL's own buffer (two periods with ALSA: 10.7 ms at 48 kHz) and whatever
+# the sound server keeps.
 set -euo pipefail
 build=${1:?usage: bench/live_cpu.sh BUILD_DIR [MODULE]}
 build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 module=${2:-$here/examples/demo.vdm}
 module=$(cd "$(dirname "$module")" && pwd)/$(basename "$module")
-velda=$build/velda
 render=$build/velda-render
 rate=48000
 work=$(mktemp -d)
@@ -33,15 +40,14 @@ cp "$module" "$work/m.vdm"
 hz=$(getconf CLK_TCK)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Times the main thread (the key loop) went to sleep: its wake-ups.
-wakeups() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/task/$1/status"; }
+main_sleeps() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/task/$1/status"; }
+all_sleeps() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 
-# Starts velda in a detached tmux pane; its pid goes to $work/pid.
+# Starts a program in a detached tmux pane; its pid goes to $work/pid.
 start_in_tmux() {
-  local audio=$1
-  rm -f "$work/pid" "$audio"
-  tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 10 \
-    "cd '$work' && sh -c 'echo \$\$ > pid; exec env SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$audio $velda m.vdm'; sleep 600"
+  rm -f "$work/pid" "$work/a.f32"
+  tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 30 \
+    "cd '$work' && sh -c 'echo \$\$ > pid; exec env LANG=C.UTF-8 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=a.f32 \"\$@\"' sh $*; sleep 600"
   for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
   sleep 0.5
 }
@@ -53,63 +59,97 @@ stop_tmux() {
 }
 
 measure_cpu() {
-  local pid=$1 t0 t1 w0 w1 k0 k1
+  local pid=$1 t0 t1 w0 w1 m0 m1 a0 a1
   sleep 1
-  t0=$(cpu_ticks "$pid"); k0=$(wakeups "$pid"); w0=$(date +%s.%N)
+  t0=$(cpu_ticks "$pid"); m0=$(main_sleeps "$pid"); a0=$(all_sleeps "$pid"); w0=$(date +%s.%N)
   sleep 10
-  t1=$(cpu_ticks "$pid"); k1=$(wakeups "$pid"); w1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" -v k0="$k0" -v k1="$k1" \
-    'BEGIN { printf "%.2f%% of one core (%.2f s of CPU in %.2f s), key loop woke %.0f times a second\n",
-             100 * (b - a) / hz / (e - s), (b - a) / hz, e - s, (k1 - k0) / (e - s) }'
+  t1=$(cpu_ticks "$pid"); m1=$(main_sleeps "$pid"); a1=$(all_sleeps "$pid"); w1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" -v m0="$m0" -v m1="$m1" -v a0="$a0" -v a1="$a1" \
+    'BEGIN { d = e - s; printf "%5.2f%% of one core, main thread woke %3.0f/s, all threads %3.0f/s\n",
+             100 * (b - a) / hz / d, (m1 - m0) / d, (a1 - a0) / d }'
 }
 
-echo "velda: $velda"
 echo "module: $module"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores to run on, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
-
-printf 'CPU, in a terminal (tmux):   '
-start_in_tmux "$work/a.f32"
-measure_cpu "$(cat "$work/pid")"
-stop_tmux
-
-printf 'CPU, no terminal:            '
-SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/b.f32" "$velda" "$work/m.vdm" </dev/null >/dev/null 2>&1 &
-pid=$!
-measure_cpu "$pid"
-kill -TERM "$pid"; wait "$pid" || true
+for program in "velda m.vdm" "velda-play m.vdm --loops 100"; do
+  name=${program%% *}
+  printf '%-11s in a terminal (tmux):  ' "$name,"
+  # shellcheck disable=SC2086
+  start_in_tmux "$build/"$program
+  measure_cpu "$(cat "$work/pid")"
+  stop_tmux
+  printf '%-11s no terminal:           ' "$name,"
+  # shellcheck disable=SC2086
+  (cd "$work" && exec env SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=b.f32 "$build/"$program </dev/null >/dev/null 2>&1) &
+  pid=$!
+  measure_cpu "$pid"
+  kill -TERM "$pid"; wait "$pid" || true
+done
 echo
 
 "$render" "$work/m.vdm" -o "$work/offline.wav" --rate $rate --channels 1 --float --seconds 8 -q >/dev/null
 
-echo "Key to audio (\"-\" x64 at about 2 s into the stream):"
-for trial in 1 2 3 4 5; do
-  start_in_tmux "$work/k.f32"
-  # Wait until about two seconds of the stream are written, then type.
-  while [ "$(stat -c %s "$work/k.f32" 2>/dev/null || echo 0)" -lt $((rate * 4 * 2)) ]; do sleep 0.01; done
-  sleep 0.$((RANDOM % 20))
-  written=$(( $(stat -c %s "$work/k.f32") / 4 ))
-  keys=(); for _ in $(seq 64); do keys+=(-); done
-  tmux -S "$sock" send-keys -t 0 "${keys[@]}"
-  sleep 1
-  stop_tmux
-  python3 - "$work/k.f32" "$work/offline.wav" "$written" $rate "$trial" <<'EOF'
-import array, struct, sys
-live_path, wav_path, written, rate, trial = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-live = array.array("f"); live.frombytes(open(live_path, "rb").read())
-data = open(wav_path, "rb").read()
+echo "Key to the first affected sample handed to SDL (\"-\" at 1.5 to 2 s into the stream):"
+python3 - "$build" "$work" $rate <<'EOF'
+import array, os, pty, random, struct, sys, threading, time
+build, work, rate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(os.path.join(work, "offline.wav"), "rb").read()
 pos = 12
 while data[pos:pos + 4] != b"data":
     pos += 8 + struct.unpack("<I", data[pos + 4:pos + 8])[0]
-off = array.array("f"); off.frombytes(data[pos + 8:])
-lz = lambda a: next(i for i, x in enumerate(a) if x != 0.0)
-lead = lz(live) - lz(off)
-first = next((i for i in range(len(live) - lead) if i < len(off) and live[i + lead] != off[i]), None)
-if first is None:
-    print("  trial %s: no change found" % trial)
-else:
-    key = written - lead
-    print("  trial %s: key sent at stream frame %d, first changed frame %d: %.1f ms" %
-          (trial, key, first, 1000.0 * (first - key) / rate))
+offline = array.array("f"); offline.frombytes(data[pos + 8:])
+
+def frames(path):
+    try:
+        return os.stat(path).st_size // 4
+    except FileNotFoundError:
+        return 0
+
+def trial(argv, stop_key):
+    audio = os.path.join(work, "k.f32")
+    if os.path.exists(audio):
+        os.remove(audio)
+    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=audio, LANG="C.UTF-8", TERM="xterm")
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(work)
+        os.execve(argv[0], argv, env)
+    def drain():
+        try:
+            while os.read(fd, 65536):
+                pass
+        except OSError:
+            pass
+    threading.Thread(target=drain, daemon=True).start()
+    while frames(audio) < rate * 3 // 2:
+        time.sleep(0.001)
+    time.sleep(random.random() * 0.5)
+    # SDL writes the file through a stdio buffer of 4096 bytes: its size is
+    # what has been handed over only just after it grows.
+    written = frames(audio)
+    while frames(audio) == written:
+        time.sleep(0.0002)
+    written = frames(audio)
+    os.write(fd, b"-")
+    time.sleep(0.3)
+    os.write(fd, stop_key)
+    os.waitpid(pid, 0)
+    live = array.array("f"); live.frombytes(open(audio, "rb").read())
+    lz = lambda a: next(i for i, x in enumerate(a) if x != 0.0)
+    lead = lz(live) - lz(offline)
+    first = next((i for i in range(min(len(live) - lead, len(offline))) if live[i + lead] != offline[i]), None)
+    if first is None:
+        return None
+    return 1000.0 * (first - (written - lead)) / rate
+
+for name, argv, stop_key in (("velda", [os.path.join(build, "velda"), "m.vdm"], b"\x1b"),
+                             ("velda-play", [os.path.join(build, "velda-play"), "m.vdm", "--loops", "100"], b"q")):
+    times = [trial(argv, stop_key) for _ in range(7)]
+    found = sorted(t for t in times if t is not None)
+    shown = " ".join("%.1f" % t if t is not None else "-" for t in times)
+    if found:
+        print("  %-11s %s ms; median %.1f ms, most %.1f ms" % (name + ":", shown, found[len(found) // 2], found[-1]))
+    else:
+        print("  %-11s no change found" % (name + ":"))
 EOF
-done

@@ -46,7 +46,7 @@ void Resampler::run(const int16_t* in, size_t count, void* out_vec, Output want,
   // Output ready per call is at most about count * ratio plus the filter's
   // delay; ask in chunks until soxr has nothing more to give.
   const double ratio = out_rate_ / in_rate_;
-  size_t chunk = size_t(double(count) * ratio) + 1024;
+  size_t chunk = size_t(double(count) * ratio) + 256;
   size_t in_left = count;
   const int16_t* ip = in;
   for (;;) {

@@ -50,6 +50,12 @@ std::vector<std::string> audio_device_names() {
   return names;
 }
 
+int AudioDevice::buffer_frames_for(int rate) {
+  int frames = 16;
+  while (frames * 2 <= rate * 6 / 1000) frames *= 2;
+  return frames;
+}
+
 bool AudioDevice::open(std::string& error, const char* name) {
   if (!audio_init(error)) return false;
   sdl_up_ = true;
@@ -82,7 +88,7 @@ bool AudioDevice::open(std::string& error, const char* name) {
   want.freq = rate;
   want.format = AUDIO_F32SYS;
   want.channels = 1;
-  want.samples = kBufferFrames;
+  want.samples = static_cast<Uint16>(buffer_frames_for(rate));
   want.callback = &AudioDevice::callback;
   want.userdata = this;
   device_ = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
@@ -92,6 +98,7 @@ bool AudioDevice::open(std::string& error, const char* name) {
     return false;
   }
   rate_ = have.freq;
+  buffer_frames_ = have.samples;
   clock_.set_rate(rate_);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return true;

@@ -68,7 +68,11 @@ class AudioDevice {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kFallbackRate = 48000;
-  static constexpr int kBufferFrames = 1024;
+  // The frames SDL asks for at a time at `rate`: the largest power of two of
+  // at most 6 ms (256 at 44.1 and 48 kHz, 512 at 96 kHz). What a key waits
+  // for is counted in these: the next buffer asked for holds its effect, and
+  // SDL's ALSA back end keeps two of them queued in the device.
+  static int buffer_frames_for(int rate);
 
   AudioDevice() = default;
   ~AudioDevice() { close(); }
@@ -79,6 +83,8 @@ class AudioDevice {
   // `name`. On failure returns false with SDL's reason.
   bool open(std::string& error, const char* name = nullptr);
   int rate() const { return rate_; }
+  // The frames SDL asks for in each call, as opened.
+  int buffer_frames() const { return buffer_frames_; }
   // Starts pulling frames from `source`.
   void start(AudioSource& source);
   // Stops and restarts the device's calls; while paused it plays silence and
@@ -108,6 +114,7 @@ class AudioDevice {
   int wake_fd_ = -1;
   bool sdl_up_ = false;
   int rate_ = 0;
+  int buffer_frames_ = 0;
   AudioSource* source_ = nullptr;
   bool paused_ = false;
 

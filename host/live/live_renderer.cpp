@@ -1,5 +1,8 @@
 #include "host/live/live_renderer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,6 +55,7 @@ LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(pc_) {
   // Each tick is heard from the sample its writes take effect at.
   pc_.set_irq_observer([this] { record(host::sample_of(pc_.now())); });
   if (output_rate > 0) set_output_rate(output_rate);
+  change_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void LiveRenderer::set_output_rate(int output_rate) {
@@ -60,7 +64,17 @@ void LiveRenderer::set_output_rate(int output_rate) {
                                                    output::Resampler::Output::Float32);
 }
 
-LiveRenderer::~LiveRenderer() = default;
+LiveRenderer::~LiveRenderer() {
+  if (change_fd_ >= 0) ::close(change_fd_);
+}
+
+void LiveRenderer::drain_change() {
+  uint64_t count;
+  if (change_fd_ >= 0) {
+    ssize_t ignored = ::read(change_fd_, &count, sizeof count);
+    (void)ignored;
+  }
+}
 
 void LiveRenderer::record(uint64_t sample) {
   std::lock_guard<std::mutex> hold(history_lock_);
@@ -73,6 +87,15 @@ void LiveRenderer::record(uint64_t sample) {
     history_.push_back(p);
     if (history_.size() > kHistoryLimit) history_.pop_front();
   }
+  if (p.line_no != signalled_.line_no || p.order_pos != signalled_.order_pos ||
+      p.order_count != signalled_.order_count) {
+    signalled_ = p;
+    if (change_fd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(change_fd_, &one, sizeof one);
+      (void)ignored;
+    }
+  }
 }
 
 // The same renderer as offline: every timer interrupt and every register
@@ -83,17 +106,21 @@ void LiveRenderer::render_chip(int16_t* out, size_t n) {
 }
 
 bool LiveRenderer::render(float* out, size_t frames) {
+  // No further ahead than the frames asked for need, give or take a block: a
+  // key's operation lands where rendering has got to.
   while (fifo_.size() - fifo_pos_ < frames) {
     int16_t block[kBlock];
+    uint64_t missing = frames - (fifo_.size() - fifo_pos_);
+    size_t n = static_cast<size_t>(std::clamp<uint64_t>(sample_of_frame(missing) + kMargin, kMinBlock, kBlock));
     {
       std::lock_guard<std::recursive_mutex> hold(engine_);
       if (!started_ || !resampler_) {
         std::fill(out, out + frames, 0.0f);
         return false;
       }
-      render_chip(block, kBlock);
+      render_chip(block, n);
     }
-    resampler_->process(block, kBlock, fifo_);
+    resampler_->process(block, n, fifo_);
   }
   std::memcpy(out, fifo_.data() + fifo_pos_, frames * sizeof(float));
   fifo_pos_ += frames;

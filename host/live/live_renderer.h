@@ -12,10 +12,18 @@
 // foreground outside such a bracket (the chip reset of player_stop, the
 // writes of player_start) take the same lock one by one.
 //
+// The chip runs only as far ahead of the device as the frames asked for
+// need: short blocks until the resampler has given enough. So a key's
+// operation, which lands where rendering has got to, is heard in the next
+// buffer the device asks for: what the resampler holds back (at most 97
+// frames at 48 kHz, 181 at 44.1 kHz) and one short block together are less
+// than one buffer of the device (256 frames at either rate).
+//
 // Each tick and each foreground operation leaves a record of the position
 // (line, order position, order count) at the chip sample where it took
 // effect, so the status line can show what the listener hears rather than
-// what was rendered ahead.
+// what was rendered ahead. A record that changes what the line shows makes
+// change_fd() readable.
 #pragma once
 
 #include <atomic>
@@ -64,8 +72,14 @@ class LockedMachine final : public host::VirtualPc::Guard {
 
 class LiveRenderer final : public AudioSource {
  public:
-  // Chip samples rendered under the lock at a time (about 5 ms).
-  static constexpr size_t kBlock = 256;
+  // Chip samples rendered under the lock at a time: as many as the frames
+  // still missing need and kMargin more, at least kMinBlock (shorter calls
+  // cost the chip more a sample) and at most kBlock. So rendering runs at
+  // most kMinBlock samples (1.3 ms) past what the resampler needs for the
+  // frames asked for.
+  static constexpr size_t kBlock = 512;
+  static constexpr size_t kMinBlock = 64;
+  static constexpr size_t kMargin = 16;
 
   // The output rate may be given later, before the clock starts.
   explicit LiveRenderer(int output_rate = 0);
@@ -97,6 +111,12 @@ class LiveRenderer final : public AudioSource {
   // Chip samples rendered so far (under the lock's protection: tests).
   uint64_t chip_sample();
 
+  // Readable once a record has been made that shows another line, order
+  // position or order count than the one before it (cleared by
+  // drain_change()): the key loop's wait for a change not rendered yet.
+  int change_fd() const { return change_fd_; }
+  void drain_change();
+
  private:
   friend class LockedMachine;
 
@@ -122,6 +142,8 @@ class LiveRenderer final : public AudioSource {
 
   std::mutex history_lock_;
   std::deque<Position> history_;
+  Position signalled_{};  // the shown position of the last record that signalled
+  int change_fd_ = -1;
 };
 
 }  // namespace velda::live

@@ -248,8 +248,10 @@ StatusView LiveSystem::status_view(const Player& player) {
 
 void LiveSystem::pass_wait(const StatusView& shown) {
   for (;;) {
-    // Cleared before looking, so a call of the device after this wakes the poll.
+    // Cleared before looking, so a call of the device or a change rendered
+    // after this wakes the poll.
     audio_.drain_wake();
+    renderer_.drain_change();
     if (stop_requested() || keys_.has_code()) return;
     auto now = Clock::now();
     if (renderer_.started()) {
@@ -260,18 +262,20 @@ void LiveSystem::pass_wait(const StatusView& shown) {
 
     // Sleep until the heard position reaches the next recorded change, a key
     // or a signal arrives, or a pending ESC has waited long enough. A change
-    // past the buffer now playing waits for the device's next call.
+    // not rendered yet waits for the renderer to record it; one due while
+    // the device is late waits for the device's next call.
     auto deadline = now + kLongestWait;
     bool wait_for_device = false;
+    bool wait_for_render = false;
     if (renderer_.started()) {
       uint64_t heard = audio_.heard_frame(now);
       uint64_t next = renderer_.next_change_after(heard);
       auto change = audio_.when_heard(next);
       if (next != UINT64_MAX && change > now) {
         deadline = std::min(deadline, change);
+      } else if (next == UINT64_MAX && renderer_.change_fd() >= 0) {
+        wait_for_render = true;
       } else if (audio_.wake_fd() >= 0) {
-        // Not rendered yet, or due already while the device is late: either
-        // moves on only when the device asks for its next buffer.
         wait_for_device = true;
       } else {
         deadline = std::min(deadline, now + kShortestWait);
@@ -287,6 +291,7 @@ void LiveSystem::pass_wait(const StatusView& shown) {
     if (signal_fd() >= 0) fds[n++] = {signal_fd(), POLLIN, 0};
     if (in_tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (wait_for_device) fds[n++] = {audio_.wake_fd(), POLLIN, 0};
+    if (wait_for_render) fds[n++] = {renderer_.change_fd(), POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(n), timeout) > 0) {
       // A terminal that has hung up stays readable for ever: stop reading
       // it (its SIGHUP ends the run).

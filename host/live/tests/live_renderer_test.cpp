@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/files.h"
+#include "host/live/audio_device.h"
 #include "host/renderer.h"
 #include "host/session.h"
 #include "output/resampler.h"
@@ -41,7 +49,7 @@ std::vector<float> offline(const std::vector<uint8_t>& image, size_t frames) {
 }
 
 struct Started {
-  explicit Started(const std::vector<uint8_t>& bytes) : image(bytes), renderer(kRate) {
+  explicit Started(const std::vector<uint8_t>& bytes, int rate = kRate) : image(bytes), renderer(rate) {
     EXPECT_EQ(renderer.player().player_start(image.data(), static_cast<u32>(image.size())), load_accepted);
   }
   std::vector<uint8_t> image;
@@ -102,7 +110,9 @@ std::vector<TickAt> reference_ticks(const std::vector<uint8_t>& image, uint64_t 
   return ticks;
 }
 
-uint64_t frame_of(uint64_t sample) { return (sample * 72 * kRate + 3579545 - 1) / 3579545; }
+uint64_t frame_of(uint64_t sample, int rate = kRate) {
+  return (sample * 72 * static_cast<uint64_t>(rate) + 3579545 - 1) / 3579545;
+}
 
 TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
   auto image = module("demo.vdm");
@@ -199,6 +209,133 @@ TEST(LiveRenderer, ForegroundOperationsWhileTheAudioThreadRenders) {
   live.renderer.render(out.data(), out.size());
   EXPECT_EQ(p.order_pos, order);
   EXPECT_EQ(p.line_no, line);
+}
+
+// A key's effect, by construction: the foreground's operation lands where
+// rendering has got to, and that is near enough to what the device has been
+// handed that the effect is in the very next buffer the device asks for,
+// whatever the phase of the resampler's own steps. `handed` is the frames the
+// device had been given when the key was read.
+struct KeyHeard {
+  uint64_t handed;
+  uint64_t lands;          // output frame of the chip sample the key's writes reach
+  uint64_t first_changed;  // first frame unlike the stream without the key
+};
+
+KeyHeard volume_key_between_buffers(const std::vector<uint8_t>& image, int rate, size_t buffer, size_t before,
+                                    const std::vector<float>& without) {
+  Started live(image, rate);
+  std::vector<float> got((before + 2) * buffer);
+  for (size_t b = 0; b < before; ++b) live.renderer.render(got.data() + b * buffer, buffer);
+  live.renderer.player().player_set_volume(0);  // the core's operation, as the key loop calls it
+  uint64_t lands = frame_of(live.renderer.chip_sample(), rate);
+  for (size_t b = before; b < before + 2; ++b) live.renderer.render(got.data() + b * buffer, buffer);
+  size_t first = 0;
+  while (first < got.size() && got[first] == without[first]) ++first;
+  return {before * buffer, lands, first};
+}
+
+TEST(LiveRenderer, AKeyIsInTheFirstBufferTheDeviceAsksForAfterIt) {
+  auto image = module("demo.vdm");
+  for (int rate : {44100, 48000, 96000}) {
+    const size_t buffer = static_cast<size_t>(AudioDevice::buffer_frames_for(rate));
+    const size_t from = static_cast<size_t>(rate) / buffer / 2;  // half a second in, the music going
+    const size_t trials = 24;
+    std::vector<float> without((from + trials + 2) * buffer);
+    {
+      Started live(image, rate);
+      for (size_t at = 0; at < without.size(); at += buffer) live.renderer.render(without.data() + at, buffer);
+    }
+    for (size_t before = from; before < from + trials; ++before) {
+      KeyHeard k = volume_key_between_buffers(image, rate, buffer, before, without);
+      SCOPED_TRACE(testing::Message() << rate << " Hz, buffers of " << buffer << ", key after buffer " << before);
+      ASSERT_LT(k.first_changed, without.size()) << "the key changed nothing";
+      EXPECT_GE(k.first_changed, k.handed);
+      EXPECT_LT(k.first_changed, k.handed + buffer);
+      // The effect proper, not only the resampler's ringing before it.
+      EXPECT_GE(k.lands, k.handed);
+      EXPECT_LT(k.lands, k.handed + buffer) << k.lands - k.handed << " frames past what was handed";
+    }
+  }
+}
+
+// The same through SDL's disk driver, its audio thread and the foreground:
+// SDL asks for buffers of the size chosen, and a key read between two of its
+// calls is in the next one. The device's thread is held at the call after
+// `before` buffers while the foreground makes the key's operation.
+class HoldingSource final : public AudioSource {
+ public:
+  HoldingSource(LiveRenderer& renderer, size_t before) : renderer_(renderer), before_(before) {}
+  bool render(float* out, size_t frames) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    sizes.push_back(frames);
+    if (sizes.size() == before_ + 1) {
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return !waiting_; });
+    }
+    bool started = renderer_.render(out, frames);
+    if (started) stream.insert(stream.end(), out, out + frames);
+    changed_.notify_all();
+    return started;
+  }
+  // Runs `key` while the device waits between its calls; returns the frames
+  // handed before it.
+  template <class Key>
+  size_t between_calls(Key key) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return waiting_; });
+    key();
+    waiting_ = false;
+    changed_.notify_all();
+    return stream.size();
+  }
+  void wait_for(size_t frames) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stream.size() >= frames; });
+  }
+  std::vector<size_t> sizes;
+  std::vector<float> stream;
+
+ private:
+  LiveRenderer& renderer_;
+  size_t before_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+};
+
+TEST(LiveRenderer, ThroughSdlsDiskDriverAKeyIsInTheNextBuffer) {
+  std::string file = ::testing::TempDir() + "velda-live-disk-" + std::to_string(getpid()) + ".f32";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "0", 1);  // as fast as it goes: time plays no part
+  auto image = module("demo.vdm");
+  AudioDevice device;
+  std::string error;
+  ASSERT_TRUE(device.open(error)) << error;
+  const size_t buffer = static_cast<size_t>(device.buffer_frames());
+  EXPECT_EQ(device.buffer_frames(), AudioDevice::buffer_frames_for(device.rate()));
+  Started live(image, device.rate());
+  const size_t before = 150;
+  HoldingSource source(live.renderer, before);
+  device.start(source);
+  size_t handed = source.between_calls([&] { live.renderer.player().player_set_volume(0); });
+  source.wait_for(handed + 2 * buffer);
+  device.close();
+  std::remove(file.c_str());
+
+  EXPECT_EQ(handed, before * buffer);
+  for (size_t frames : source.sizes) ASSERT_EQ(frames, buffer);
+  std::vector<float> without(source.stream.size());
+  {
+    Started alone(image, device.rate());
+    for (size_t at = 0; at < without.size(); at += buffer) alone.renderer.render(without.data() + at, buffer);
+  }
+  size_t first = 0;
+  while (first < without.size() && source.stream[first] == without[first]) ++first;
+  EXPECT_GE(first, handed);
+  EXPECT_LT(first, handed + buffer);
 }
 
 }  // namespace
