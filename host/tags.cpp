@@ -6,7 +6,7 @@
 
 namespace velda::host {
 
-const char* velda_version() { return "1.2"; }
+const char* velda_version() { return VELDA_PROGRAM_VERSION; }
 
 std::string base_name(const std::string& path) {
   if (path == "-") return path;

@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
   app.add_option("--volume", o.volume, "volume 0..64 (default 64)")->check(CLI::Range(0, 64));
   app.add_option("--device", o.device, "the audio device to play through (see --list-devices)");
   app.add_flag("--list-devices", list_devices, "print the audio devices' names and exit");
-  app.set_version_flag("--version", std::string("velda-play 1.1 (libvelda ") + velda_version() + ")");
+  app.set_version_flag("--version", std::string("velda-play " VELDA_PROGRAM_VERSION " (libvelda ") + velda_version() + ")");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

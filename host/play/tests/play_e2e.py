@@ -121,7 +121,7 @@ class Errors(PlayScratch):
         self.assertRegex(o, rb"(?s)--loops.*--fade.*--shuffle.*--volume.*--device.*--list-devices")
         rc, o, e = self.run_play(["--version"], env)
         self.assertEqual((rc, e), (0, b""))
-        self.assertRegex(o, rb"^velda-play 1\.1 \(libvelda \d+\.\d+\.\d+\)\n$")
+        self.assertRegex(o, rb"^velda-play \d+\.\d+ \(libvelda \d+\.\d+\.\d+\)\n$")
         rc, o, e = self.run_play(["--list-devices"], env)
         self.assertEqual((rc, e), (0, b""))
         self.assertFalse(os.path.exists(self.path("unused.f32")))
