@@ -17,9 +17,10 @@
 # BUILD_DIR holds velda, velda-play and velda-render. The key's time is the
 # stream time from the frames handed to SDL when the key is written into the
 # terminal to the first changed sample: the key is sent just after the disk
-# driver's file has grown (it writes through a stdio buffer, so its size is
-# right only then), which is just after SDL has been handed a buffer, the
-# worst moment for a key. Under one buffer (5.3 ms at 48 kHz) means the
+# driver's file has grown, which is just after SDL has been handed a buffer,
+# the worst moment for a key. SDL writes that file through stdio, whose
+# buffer would hold back what was handed; a small preloaded shim (built here
+# with cc) makes the files it opens unbuffered. Under one buffer (5.3 ms at 48 kHz) means the
 # effect is in the first buffer SDL asks for after the key, which comes at
 # most one buffer's time later. A real device adds
 # SDL's own buffer (two periods with ALSA: 10.7 ms at 48 kHz) and whatever
@@ -89,6 +90,20 @@ done
 echo
 
 "$render" "$work/m.vdm" -o "$work/offline.wav" --rate $rate --channels 1 --float --seconds 8 -q >/dev/null
+cat > "$work/unbuffered.c" <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+typedef FILE* (*open_fn)(const char*, const char*);
+static FILE* unbuffered(FILE* f) { if (f) setvbuf(f, NULL, _IONBF, 0); return f; }
+FILE* fopen(const char* path, const char* mode) {
+  return unbuffered(((open_fn)dlsym(RTLD_NEXT, "fopen"))(path, mode));
+}
+FILE* fopen64(const char* path, const char* mode) {
+  return unbuffered(((open_fn)dlsym(RTLD_NEXT, "fopen64"))(path, mode));
+}
+C
+cc -shared -fPIC -O2 -o "$work/unbuffered.so" "$work/unbuffered.c" -ldl
 
 echo "Key to the first affected sample handed to SDL (\"-\" at 1.5 to 2 s into the stream):"
 python3 - "$build" "$work" $rate <<'EOF'
@@ -110,7 +125,8 @@ def trial(argv, stop_key):
     audio = os.path.join(work, "k.f32")
     if os.path.exists(audio):
         os.remove(audio)
-    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=audio, LANG="C.UTF-8", TERM="xterm")
+    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=audio, LANG="C.UTF-8", TERM="xterm",
+               LD_PRELOAD=os.path.join(work, "unbuffered.so"))
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(work)
@@ -125,8 +141,7 @@ def trial(argv, stop_key):
     while frames(audio) < rate * 3 // 2:
         time.sleep(0.001)
     time.sleep(random.random() * 0.5)
-    # SDL writes the file through a stdio buffer of 4096 bytes: its size is
-    # what has been handed over only just after it grows.
+    # Just after SDL has been handed a buffer.
     written = frames(audio)
     while frames(audio) == written:
         time.sleep(0.0002)
