@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "host/files.h"
 #include "host/renderer.h"
@@ -34,8 +39,52 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A queue of blocks between two stages of a render, bounded so that a fast
+// stage waits for a slow one instead of holding the whole song. close()
+// ends it from either side: the taker then gets what is left and then
+// nothing; a giver's blocks are dropped.
+template <typename Block>
+class StageQueue {
+ public:
+  // False once closed.
+  bool give(Block block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || blocks_.size() < kDepth; });
+    if (closed_) return false;
+    blocks_.push_back(std::move(block));
+    ready_.notify_one();
+    return true;
+  }
+  // False when closed and empty.
+  bool take(Block& block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+    if (blocks_.empty()) return false;
+    block = std::move(blocks_.front());
+    blocks_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kDepth = 8;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Block> blocks_;
+  bool closed_ = false;
+};
+
 // Where the samples of an audio render go: through the output stage (rate,
-// gain, fade, exact length) into the encoder.
+// gain, fade, exact length) into the encoder. With concurrent stages the
+// output stage and the encoder each run on a thread of their own, fed
+// through queues, while the caller's thread runs the song and the chip; the
+// samples and the file are the same either way.
 class AudioSink {
  public:
   AudioSink(const std::string& path, const RenderOptions& o, const RenderPlan& plan, const Tags& tags)
@@ -52,16 +101,36 @@ class AudioSink {
     eo.loop_start = plan.loop_start;
     eo.loop_length = plan.loop_length();
     encoder_ = output::open_encoder(path, eo);
+    if (o.concurrent_stages) {
+      stage_thread_ = std::thread([this] { run_stage(); });
+      encoder_thread_ = std::thread([this] { run_encoder(); });
+    }
   }
+  ~AudioSink() { stop(); }
+
   void push(const int16_t* samples, size_t n) {
-    buffer_.clear();
-    stage_.push(samples, n, buffer_);
-    encoder_->write(buffer_.data(), buffer_.size());
+    if (!threaded()) {
+      buffer_.clear();
+      stage_.push(samples, n, buffer_);
+      encoder_->write(buffer_.data(), buffer_.size());
+      return;
+    }
+    ChipBlock block;
+    block.samples.assign(samples, samples + n);
+    if (!chip_queue_.give(std::move(block))) rethrow();
   }
   void finish(RenderReport* report, const RenderPlan& plan) {
-    buffer_.clear();
-    stage_.finish(buffer_);
-    encoder_->write(buffer_.data(), buffer_.size());
+    if (threaded()) {
+      ChipBlock last;
+      last.last = true;
+      if (!chip_queue_.give(std::move(last))) rethrow();
+      join();
+      rethrow();
+    } else {
+      buffer_.clear();
+      stage_.finish(buffer_);
+      encoder_->write(buffer_.data(), buffer_.size());
+    }
     encoder_->finish();
     if (report) {
       report->frames = stage_.produced();
@@ -74,12 +143,95 @@ class AudioSink {
     }
   }
   // The render ends early (an Esc key): the file ends at `samples`.
-  void end_at(uint64_t samples) { stage_.end_at(samples); }
+  void end_at(uint64_t samples) {
+    if (!threaded()) {
+      stage_.end_at(samples);
+      return;
+    }
+    ChipBlock block;
+    block.end_at = samples;
+    if (!chip_queue_.give(std::move(block))) rethrow();
+  }
 
  private:
+  struct ChipBlock {
+    std::vector<int16_t> samples;
+    bool last = false;            // the end: the output stage finishes
+    uint64_t end_at = UINT64_MAX;  // the file ends here (a render stopped early)
+  };
+  struct OutBlock {
+    std::vector<float> frames;
+  };
+
+  bool threaded() const { return stage_thread_.joinable() || encoder_thread_.joinable(); }
+
+  // The output stage's thread: chip samples in, output frames out.
+  void run_stage() {
+    try {
+      ChipBlock in;
+      while (chip_queue_.take(in)) {
+        OutBlock out;
+        stage_.end_at(in.end_at);
+        if (in.last) {
+          stage_.finish(out.frames);
+        } else {
+          stage_.push(in.samples.data(), in.samples.size(), out.frames);
+        }
+        if (!out.frames.empty() && !out_queue_.give(std::move(out))) break;
+        if (in.last) break;
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    out_queue_.close();
+  }
+  // The encoder's thread.
+  void run_encoder() {
+    try {
+      OutBlock block;
+      while (out_queue_.take(block)) encoder_->write(block.frames.data(), block.frames.size());
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      if (!error_) error_ = e;
+    }
+    chip_queue_.close();
+    out_queue_.close();
+  }
+  void rethrow() {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      e = error_;
+    }
+    if (e) {
+      stop();
+      std::rethrow_exception(e);
+    }
+  }
+  void join() {
+    if (stage_thread_.joinable()) stage_thread_.join();
+    if (encoder_thread_.joinable()) encoder_thread_.join();
+  }
+  // Ends the stages' threads, whatever they were doing.
+  void stop() {
+    chip_queue_.close();
+    out_queue_.close();
+    join();
+  }
+
   OutputStage stage_;
   std::unique_ptr<output::AudioEncoder> encoder_;
   std::vector<float> buffer_;
+  StageQueue<ChipBlock> chip_queue_;
+  StageQueue<OutBlock> out_queue_;
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+  std::thread stage_thread_, encoder_thread_;
 };
 
 // Records the writes of a session as a chip log and, for the register log,

@@ -36,6 +36,11 @@ struct RenderOptions {
   bool float_samples = false;
   double gain_db = 0;          // audio: scales the chip's output
   double quality = kDefaultQuality;  // ogg, opus, mp3: 0..1
+  // Audio: the resampler and the encoder each on a thread of their own, fed
+  // while the song and the chip run on the caller's (the same samples, the
+  // same file). For a render that has cores to itself; a batch that already
+  // fills the cores does better without.
+  bool concurrent_stages = false;
   // When set and it turns true, the render stops and leaves no output file.
   const std::atomic<bool>* cancel = nullptr;
 };

@@ -449,6 +449,9 @@ int main(int argc, char** argv) {
       }
     };
     unsigned threads = std::min<unsigned>(c.jobs, static_cast<unsigned>(work.size()));
+    // One render at a time: its stages share the cores. A batch on several
+    // workers fills them with whole renders instead.
+    o.concurrent_stages = threads <= 1 && std::thread::hardware_concurrency() >= 3;
     if (threads <= 1) {
       worker();
     } else {

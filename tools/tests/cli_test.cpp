@@ -191,6 +191,41 @@ TEST(Cli, FoldersOverwritesAndStaleTemporaries) {
   EXPECT_EQ(read_audio(dir.path("X.FLAC")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
 }
 
+// One input renders with its stages on threads of their own; a batch on
+// several workers renders each input on one. The files are the same.
+TEST(Cli, ConcurrentStagesWriteTheSameFileAsABatch) {
+  Scratch dir;
+  std::string vgm = dir.path("demo.vgm");
+  ASSERT_EQ(run(render() + " " + quote(demo()) + " --seconds 3 -o " + quote(vgm)).status, 0);
+  struct Case {
+    std::string input, options, ext;
+  } cases[] = {
+      {demo(), "--seconds 4 --fade 1", "flac"},
+      {demo(), "--ticks 400 --keys 2:right,150:esc", "wav"},  // ends early, at the Esc
+      {vgm, "", "flac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.options);
+    std::string one = dir.path("one." + c.ext), out = dir.path("batch") + "/";
+    Result alone = run(render() + " " + quote(c.input) + " " + c.options + " -f -o " + quote(one));
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    Result batch = run(render() + " " + quote(c.input) + " " + quote(tiny()) + " " + c.options + " --format " + c.ext +
+                       " -j 2 -f -o " + quote(out));
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    std::string name = c.input.substr(c.input.find_last_of('/') + 1);
+    name = name.substr(0, name.find_last_of('.')) + "." + c.ext;
+    EXPECT_EQ(read_bytes(one), read_bytes(out + name));
+  }
+  // A write that fails past the start, on the encoder's thread, fails the
+  // render with the system's reason and leaves no file.
+  std::string big = dir.path("big.flac");
+  Result limited = run("sh -c " + quote("trap '' XFSZ; ulimit -f 100; " + render() + " " + quote(demo()) +
+                                        " --seconds 20 -o " + quote(big)));
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
+  EXPECT_FALSE(exists(big));
+}
+
 // --- Pipes ---------------------------------------------------------------------------
 
 TEST(Cli, StandardOutputAndInput) {
