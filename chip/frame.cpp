@@ -146,22 +146,18 @@ int32_t frame_run(State& s, Levels* levels) {
   return word;
 }
 
-namespace {
-void raise(uint16_t& peak, int v) {
-  const int mag = v < 0 ? -v : v;
-  if (mag > peak) peak = uint16_t(mag > 0xffff ? 0xffff : mag);
-}
-}  // namespace
-
 void levels_note(Levels& l, const int* heard, bool drums) {
   const int voices = drums ? 6 : kChannels;
-  for (int c = 0; c < voices; ++c) raise(l.channel[c], heard[modulator_of(c)] + heard[carrier_of(c)]);
-  if (!drums) return;
-  raise(l.drum[Levels::kBassDrum], heard[15]);
-  raise(l.drum[Levels::kHiHat], heard[13]);
-  raise(l.drum[Levels::kTomTom], heard[14]);
-  raise(l.drum[Levels::kSnare], heard[16]);
-  raise(l.drum[Levels::kCymbal], heard[17]);
+  for (int c = 0; c < voices; ++c) levels_raise(l.channel[c], heard[modulator_of(c)] + heard[carrier_of(c)]);
+  if (drums) levels_note_drums(l, heard);
+}
+
+void levels_note_drums(Levels& l, const int* heard) {
+  levels_raise(l.drum[Levels::kBassDrum], heard[15]);
+  levels_raise(l.drum[Levels::kHiHat], heard[13]);
+  levels_raise(l.drum[Levels::kTomTom], heard[14]);
+  levels_raise(l.drum[Levels::kSnare], heard[16]);
+  levels_raise(l.drum[Levels::kCymbal], heard[17]);
 }
 
 void frames_generate(State& s, int16_t* out, size_t n, Levels* levels) {

@@ -40,6 +40,13 @@ void frames_generate(State& s, int16_t* out, size_t n, Levels* levels);
 // Raises the level tap's entries by one frame's contributions to the sum,
 // by slot (`drums`: slots 12-17 play the drums).
 void levels_note(Levels& l, const int* heard, bool drums);
+// The drums' part of it: slots 12-17 of heard[].
+void levels_note_drums(Levels& l, const int* heard);
+// Raises a peak to the magnitude of v (held at 0xffff).
+inline void levels_raise(uint16_t& peak, int v) {
+  const int mag = v < 0 ? -v : v;
+  if (mag > peak) peak = uint16_t(mag > 0xffff ? 0xffff : mag);
+}
 
 // The output stage: the word clipped to 16 bits and passed through the
 // YM3014B's floating-point input, a 10-bit mantissa and 3-bit exponent.

@@ -457,11 +457,45 @@ constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
 };
 
 
+// The level tap over a stretch: for each channel and frame, what its heard
+// operators add to the sum (the carrier read again from its rows, the
+// modulator where additive), its peak raised by the largest magnitude.
+void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, ModulatorRows* const* mod_rows,
+                    const int* look_of, Levels& levels) {
+  const Tables& t = *s.tab;
+  const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  for (int c = 0; c < melodic; ++c) {
+    const LookupRows& r = b.look[look_of[c]];
+    const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
+    const uint16_t* wave_index = r.wave_index + late;
+    const uint16_t* att8 = r.att8 + late;
+    int hi = 0, lo = 0;
+    if (s.op[modulator_of(c)].additive) {
+      const int16_t* mod = mod_rows[c]->out + 2;
+      const uint16_t* mod_att8 = b.att8[modulator_of(c)];
+      for (unsigned i = 0; i < n; ++i) {
+        const int v = wave_lookup(t, wave_index[i], att8[i]) + ((mod_att8[i] & kMuted) ? 0 : mod[i]);
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+      }
+    } else {
+      for (unsigned i = 0; i < n; ++i) {
+        const int v = wave_lookup(t, wave_index[i], att8[i]);
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+      }
+    }
+    levels_raise(levels.channel[c], hi);
+    levels_raise(levels.channel[c], lo);
+  }
+}
+
 // The melodic channels over a stretch, into b.mix: envelopes first, then the
 // modulators without feedback; then those with it, a few chains at a time,
 // each pass also rendering the carriers of channels whose modulators are
 // done.
-void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2) {
+void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2,
+                   Levels* levels) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
@@ -482,6 +516,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   ModulatorRows* mod_rows[kChannels];
   // Carriers whose modulators are rendered, and those of them rendered too.
   int ready = 0, ready_done = 0;
+  int look_of[kChannels];  // each channel's carrier rows
   // A carrier's inputs, once its modulator is rendered, and its last two
   // outputs of the stretch.
   auto carrier_ready = [&](int c) {
@@ -491,6 +526,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     // Channels 6-8: heard a frame late, their rows one entry on; the last
     // frame's goes to the next word.
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
+    look_of[c] = ready;
     LookupRows& r = b.look[ready++];
     r.wave_index[0] = 0;
     r.att8[0] = kMuted;
@@ -540,6 +576,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     m.prev_out = o[n];
     m.out = o[n + 1];
   }
+  if (levels) melodic_levels(s, n, b, mod_rows, look_of, *levels);
 }
 
 // The tremolo of each frame of the stretch, into b.trem; moves the tremolo on.
@@ -566,24 +603,26 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   s.trem_clock = clock0 + n;
 }
 
-void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base) {
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels) {
   tremolo_block(s, n, b);
   const unsigned vib_pos = vibrato_position(s.vib_clock);
   b.mix[0] = s.late_sum;
   std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
 
-  melodic_block(s, n, b, vib_pos, eg_base, kernel_avx2());
+  melodic_block(s, n, b, vib_pos, eg_base, kernel_avx2(), levels);
 
   // Rhythm slots, frame by frame; then the chip's counters.
   if (s.rhythm & kRhythmOn) {
     FrameClock x;
     x.vib_pos = vib_pos;
+    int heard[kOperators];
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
       x.tremolo[0] = x.tremolo[1] = b.trem[i];
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
-      rhythm_slots(s, x, early, late, nullptr);
+      rhythm_slots(s, x, early, late, levels ? heard : nullptr);
+      if (levels) levels_note_drums(*levels, heard);
       b.mix[i] += early;
       b.mix[i + 1] += late;
       noise_run(s, 1);
@@ -624,7 +663,7 @@ bool frame_by_itself(const State& s) {
 constexpr size_t kShortStretch = 8;
 
 void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
-  if (levels || n < kShortStretch) {
+  if (n < kShortStretch) {
     frames_generate(s, out, n, levels);
     return;
   }
@@ -634,7 +673,7 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     // Frames up to the envelope counter's next skipped count.
     const uint32_t eg_room = 2 * envelope_counter_break(count) - s.eg_clock;
     if (frame_by_itself(s) || eg_room < 2) {
-      *out++ = dac_output(frame_run(s, nullptr));
+      *out++ = dac_output(frame_run(s, levels));
       --n;
       continue;
     }
@@ -642,7 +681,7 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     if (len > kBlock) len = kBlock;
     if (len > eg_room) len = eg_room;
     if (len > n) len = n;
-    block_generate(s, out, unsigned(len), b, count - envelope_counter(count));
+    block_generate(s, out, unsigned(len), b, count - envelope_counter(count), levels);
     out += len;
     n -= len;
   }

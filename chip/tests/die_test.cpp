@@ -55,14 +55,29 @@ Reference load(const std::string& name) {
   return r;
 }
 
+// The level tap's entries, read and cleared at each sample that has writes.
+struct LevelTrace {
+  Ym3812::Levels now{};
+  std::vector<std::vector<uint16_t>> taken;
+  void take() {
+    std::vector<uint16_t> v(std::begin(now.channel), std::end(now.channel));
+    v.insert(v.end(), std::begin(now.drum), std::end(now.drum));
+    taken.push_back(std::move(v));
+    now = {};
+  }
+};
+
 // Renders a log through the chip's face: each write before the sample it is
 // stamped with, generate() calls of at most `chunk` samples (or `chunks`
-// cycling through sizes, when given) between them.
-std::vector<int16_t> render(const output::ChipLog& log, const std::vector<size_t>& chunks) {
+// cycling through sizes, when given) between them; with a level tap if
+// `trace` is given.
+std::vector<int16_t> render(const output::ChipLog& log, const std::vector<size_t>& chunks, LevelTrace* trace = nullptr) {
   Ym3812 chip;
+  if (trace) chip.set_levels(&trace->now);
   std::vector<int16_t> out(log.total_samples);
   size_t now = 0, next = 0, c = 0;
   while (now < out.size()) {
+    if (trace && next < log.writes.size() && log.writes[next].sample <= now) trace->take();
     while (next < log.writes.size() && log.writes[next].sample <= now) {
       chip.write(log.writes[next].reg, log.writes[next].value);
       ++next;
@@ -80,16 +95,17 @@ std::vector<int16_t> render(const output::ChipLog& log, const std::vector<size_t
 }
 
 // The frame definition alone, one frame at a time.
-std::vector<int16_t> render_frames(const output::ChipLog& log) {
+std::vector<int16_t> render_frames(const output::ChipLog& log, LevelTrace* trace = nullptr) {
   TestChip chip;
   std::vector<int16_t> out(log.total_samples);
   size_t next = 0;
   for (size_t k = 0; k < out.size(); ++k) {
+    if (trace && next < log.writes.size() && log.writes[next].sample <= k) trace->take();
     while (next < log.writes.size() && log.writes[next].sample <= k) {
       chip.write(log.writes[next].reg, log.writes[next].value);
       ++next;
     }
-    detail::frames_generate(chip.s, &out[k], 1, nullptr);
+    detail::frames_generate(chip.s, &out[k], 1, trace ? &trace->now : nullptr);
   }
   return out;
 }
@@ -110,16 +126,21 @@ const char* const kStreams[] = {"a_single_note", "b_waves_feedback", "c_nine_cha
 
 class Die : public testing::TestWithParam<const char*> {};
 
-// Whole stretches between writes (the fast path), and the same chip in calls
-// of awkward sizes (1 sample, a few, many), and the frame definition alone:
-// all equal the die.
+// Whole stretches between writes (the fast path), with and without a level
+// tap, and the same chip in calls of awkward sizes (1 sample, a few, many),
+// and the frame definition alone: all equal the die. The levels between
+// writes are those of the frame definition.
 TEST_P(Die, EveryStreamSampleForSample) {
   const Reference r = load(GetParam());
   ASSERT_FALSE(r.die.empty());
   ASSERT_EQ(r.die.size(), r.log.total_samples);
   EXPECT_EQ(difference(render(r.log, {}), r.die), "") << "stretches";
   EXPECT_EQ(difference(render(r.log, {1, 3, 700, 2, 1024, 1, 5000, 17}), r.die), "") << "short calls";
-  EXPECT_EQ(difference(render_frames(r.log), r.die), "") << "frames";
+  LevelTrace fast, frames;
+  EXPECT_EQ(difference(render(r.log, {}, &fast), r.die), "") << "stretches, level tap";
+  EXPECT_EQ(difference(render_frames(r.log, &frames), r.die), "") << "frames";
+  ASSERT_EQ(fast.taken.size(), frames.taken.size());
+  for (size_t i = 0; i < fast.taken.size(); ++i) ASSERT_EQ(fast.taken[i], frames.taken[i]) << "levels before write " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chipref, Die, testing::ValuesIn(kStreams));

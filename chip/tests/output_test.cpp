@@ -64,11 +64,14 @@ struct Stream {
 
 // The stretches are the frame definition, sample for sample, over random
 // streams touching every register (rhythm, CSM and timers included), several
-// writes at a time.
+// writes at a time; with a level tap set (every other stream), their levels
+// too, read and cleared after each call.
 TEST(Output, StretchesMatchTheFrameDefinition) {
-  long loud = 0;
+  long loud = 0, metered = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     TestChip fast, ref;
+    const bool tapped = seed % 2 == 0;
+    Ym3812::Levels fast_levels{}, ref_levels{};
     Stream sa(seed), sb(seed);
     fast.write(0x01, 0x20);
     ref.write(0x01, 0x20);
@@ -79,9 +82,17 @@ TEST(Output, StretchesMatchTheFrameDefinition) {
       const size_t n = 1 + sa.next() % 3000;
       sb.next();
       std::vector<int16_t> a(n), b(n);
-      detail::stretch_generate(fast.s, a.data(), n, nullptr);
-      detail::frames_generate(ref.s, b.data(), n, nullptr);
+      detail::stretch_generate(fast.s, a.data(), n, tapped ? &fast_levels : nullptr);
+      detail::frames_generate(ref.s, b.data(), n, tapped ? &ref_levels : nullptr);
       ASSERT_EQ(a, b) << "seed " << seed << " step " << step;
+      if (tapped) {
+        ASSERT_TRUE(std::equal(std::begin(fast_levels.channel), std::end(fast_levels.channel), ref_levels.channel) &&
+                    std::equal(std::begin(fast_levels.drum), std::end(fast_levels.drum), ref_levels.drum))
+            << "levels, seed " << seed << " step " << step;
+        for (uint16_t v : ref_levels.channel) metered += v > 1000;
+        for (uint16_t v : ref_levels.drum) metered += v > 1000;
+        fast_levels = ref_levels = {};
+      }
       for (int op = 0; op < detail::kOperators; ++op) {
         const detail::Operator &x = fast.s.op[op], &y = ref.s.op[op];
         ASSERT_TRUE(x.level == y.level && x.stage == y.stage && x.phase == y.phase && x.out == y.out &&
@@ -92,6 +103,7 @@ TEST(Output, StretchesMatchTheFrameDefinition) {
     }
   }
   EXPECT_GT(loud, 1000000);
+  EXPECT_GT(metered, 1000);  // the levels compared were not all quiet
 }
 
 // Through the face in calls of a few samples (the stretch ahead, rolled back
