@@ -79,9 +79,15 @@ std::vector<Write> dense_stream(uint32_t samples) {
 }
 
 // Renders the stream in generate() calls of at most `chunk` samples (and
-// split at every write); returns a checksum so the work cannot be dropped.
-uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf, uint32_t chunk) {
+// split at every write), with a level tap read and cleared after each call
+// if `tap` (as a player's meters); returns a checksum so the work cannot be
+// dropped.
+uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf, uint32_t chunk,
+                bool tap = false) {
   velda::chip::Ym3812 chip;
+  velda::chip::Ym3812::Levels levels{};
+  uint32_t peaks = 0;
+  if (tap) chip.set_levels(&levels);
   uint32_t now = 0;
   size_t i = 0;
   while (now < samples) {
@@ -92,9 +98,13 @@ uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16
     uint32_t until = i < w.size() ? std::min(w[i].sample, samples) : samples;
     if (until - now > chunk) until = now + chunk;
     chip.generate(buf.data() + now, until - now);
+    if (tap) {
+      for (uint16_t v : levels.channel) peaks += v;
+      levels = {};
+    }
     now = until;
   }
-  uint64_t sum = 0;
+  uint64_t sum = peaks;
   for (int16_t v : buf) sum = sum * 31 + uint16_t(v);
   return sum;
 }
@@ -123,12 +133,12 @@ int main(int argc, char** argv) {
     double wall = 1e30, cpu = 1e30;
     uint64_t check = 0;
   };
-  auto measure = [&](uint32_t chunk) {
+  auto measure = [&](uint32_t chunk, bool tap = false) {
     Result r;
     for (int rep = 0; rep < kRepeats; ++rep) {
       const double c0 = thread_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      r.check = render(stream, samples, buf, chunk);
+      r.check = render(stream, samples, buf, chunk, tap);
       const auto t1 = std::chrono::steady_clock::now();
       const double c1 = thread_cpu_seconds();
       r.wall = std::min(r.wall, std::chrono::duration<double>(t1 - t0).count());
@@ -139,6 +149,7 @@ int main(int argc, char** argv) {
   const Result whole = measure(UINT32_MAX);
   const Result live = measure(256);  // as a live audio path asks for it
   const Result single = measure(1);  // one sample a call, as an emulated bus that reads the chip between writes
+  const Result metered = measure(256, true);  // a live path with level meters
   size_t nonzero = 0;
   for (int16_t v : buf) nonzero += v != 0;
   std::printf("dense 9-voice stream: %.1f s of chip time, %zu register writes, %.1f%% non-zero samples\n", seconds,
@@ -151,5 +162,7 @@ int main(int argc, char** argv) {
               live.check == whole.check ? "" : "  OUTPUT DIFFERS");
   std::printf("in generate() calls of 1 sample: %.0f x real time (CPU time)%s\n", seconds / single.cpu,
               single.check == whole.check ? "" : "  OUTPUT DIFFERS");
+  std::printf("in generate() calls of 256 samples with a level tap: %.0f x real time (CPU time)\n",
+              seconds / metered.cpu);
   return 0;
 }
