@@ -493,7 +493,8 @@ void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, Modulator
 // The melodic channels over a stretch, into b.mix: envelopes first, then the
 // modulators without feedback; then those with it, a few chains at a time,
 // each pass also rendering the carriers of channels whose modulators are
-// done.
+// done. (kTapped: a level tap is set; without one, nothing of it is built in.)
+template <bool kTapped>
 void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2,
                    Levels* levels) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
@@ -526,7 +527,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     // Channels 6-8: heard a frame late, their rows one entry on; the last
     // frame's goes to the next word.
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
-    look_of[c] = ready;
+    if (kTapped) look_of[c] = ready;
     LookupRows& r = b.look[ready++];
     r.wave_index[0] = 0;
     r.att8[0] = kMuted;
@@ -576,7 +577,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     m.prev_out = o[n];
     m.out = o[n + 1];
   }
-  if (levels) melodic_levels(s, n, b, mod_rows, look_of, *levels);
+  if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, *levels);
 }
 
 // The tremolo of each frame of the stretch, into b.trem; moves the tremolo on.
@@ -603,13 +604,14 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   s.trem_clock = clock0 + n;
 }
 
+template <bool kTapped>
 void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels) {
   tremolo_block(s, n, b);
   const unsigned vib_pos = vibrato_position(s.vib_clock);
   b.mix[0] = s.late_sum;
   std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
 
-  melodic_block(s, n, b, vib_pos, eg_base, kernel_avx2(), levels);
+  melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels);
 
   // Rhythm slots, frame by frame; then the chip's counters.
   if (s.rhythm & kRhythmOn) {
@@ -621,8 +623,8 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
       x.tremolo[0] = x.tremolo[1] = b.trem[i];
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
-      rhythm_slots(s, x, early, late, levels ? heard : nullptr);
-      if (levels) levels_note_drums(*levels, heard);
+      rhythm_slots(s, x, early, late, kTapped ? heard : nullptr);
+      if (kTapped) levels_note_drums(*levels, heard);
       b.mix[i] += early;
       b.mix[i + 1] += late;
       noise_run(s, 1);
@@ -644,6 +646,13 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   } else {
     for (unsigned i = 0; i < n; ++i) out[i] = dac_output(b.mix[i]);
   }
+}
+
+// The tapped stretch kept out of line, so the plain one is laid out as if
+// it were alone.
+[[gnu::noinline]] void block_generate_tapped(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base,
+                                             Levels* levels) {
+  block_generate<true>(s, out, n, b, eg_base, levels);
 }
 
 // The frame must go by itself: a write is on its way to some slot, a key-on
@@ -681,7 +690,12 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     if (len > kBlock) len = kBlock;
     if (len > eg_room) len = eg_room;
     if (len > n) len = n;
-    block_generate(s, out, unsigned(len), b, count - envelope_counter(count), levels);
+    const uint32_t eg_base = count - envelope_counter(count);
+    if (levels) {
+      block_generate_tapped(s, out, unsigned(len), b, eg_base, levels);
+    } else {
+      block_generate<false>(s, out, unsigned(len), b, eg_base, nullptr);
+    }
     out += len;
     n -= len;
   }
