@@ -174,7 +174,7 @@ class WavEncoder final : public AudioEncoder {
       std::memcpy(out.data(), f.data(), out.size());  // little-endian host
     } else {
       std::vector<int16_t> pcm(count);
-      for (size_t i = 0; i < count; ++i) pcm[i] = to_int16(frames[i]);
+      to_int16(frames, pcm.data(), count);
       std::vector<int16_t> s;
       spread(pcm.data(), count, o_.channels, s);
       out.resize(s.size() * 2);
@@ -266,11 +266,13 @@ class FlacEncoder final : public AudioEncoder {
   }
   void write(const float* frames, size_t count) override {
     if (count == 0) return;
+    pcm_.resize(count);
+    to_int16(frames, pcm_.data(), count);
     all_.resize(count * size_t(channels_));
-    for (size_t i = 0; i < count; ++i) {
-      FLAC__int32 v = to_int16(frames[i]);
-      for (int c = 0; c < channels_; ++c) all_[i * size_t(channels_) + size_t(c)] = v;
-    }
+    if (channels_ == 2)
+      for (size_t i = 0; i < count; ++i) all_[2 * i] = all_[2 * i + 1] = pcm_[i];
+    else
+      std::copy(pcm_.begin(), pcm_.end(), all_.begin());
     if (!FLAC__stream_encoder_process_interleaved(enc_, all_.data(), unsigned(count))) failed();
   }
   void finish() override {
@@ -319,6 +321,7 @@ class FlacEncoder final : public AudioEncoder {
 
   Target target_;
   int channels_;
+  std::vector<int16_t> pcm_;
   std::vector<FLAC__int32> all_;
   FLAC__StreamEncoder* enc_ = nullptr;
   FLAC__StreamMetadata* comments_ = nullptr;

@@ -3,11 +3,14 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "output/audio_file.h"
+#include "output/pcm16.h"
 #include "output/resampler.h"
 
 using namespace velda::output;
@@ -227,4 +230,33 @@ TEST(Resampler, Int16OutputAndMisuse) {
   std::vector<int16_t> more;
   EXPECT_THROW(r.process(in.data(), 10, more), Error);  // after flush
   EXPECT_THROW(Resampler(0), Error);
+}
+
+// The block conversion the encoders use gives what the one-sample one does,
+// for every kind of float: the edges of full scale, halves of a 32-bit step,
+// NaN, infinities and random bit patterns; at every length, so that the
+// tail after the whole groups is covered too.
+TEST(Pcm16, BlocksConvertAsSingleSamples) {
+  std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999994f, -0.99999994f, 1.5f, -1.5f,
+                           std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1.0f / 32768, -1.0f / 32768,
+                           0.5f / 2147483648.0f, 1.5f / 2147483648.0f, -0.5f / 2147483648.0f, 1e-45f};
+  for (int v = -40; v <= 40; ++v) in.push_back(float(v) / 32768 + 0.5f / 2147483648.0f * float(v % 3));
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    uint32_t bits = (x >> 8) | ((x & 1) ? 0x3F000000u : 0x80000000u);
+    float f;
+    std::memcpy(&f, (i & 1) ? &bits : &x, sizeof f);
+    in.push_back(f);
+  }
+  std::vector<int16_t> block(in.size());
+  to_int16(in.data(), block.data(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(block[i], to_int16(in[i])) << "sample " << i << ": " << in[i];
+  for (size_t n = 0; n <= 19; ++n) {
+    std::vector<int16_t> part(n + 1, 77);
+    to_int16(in.data() + 3, part.data(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(part[i], to_int16(in[3 + i]));
+    EXPECT_EQ(part[n], 77);  // nothing written past the end
+  }
 }
