@@ -38,37 +38,7 @@ sock=$work/tmux.sock
 cleanup() { tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 cp "$module" "$work/m.vdm"
-hz=$(getconf CLK_TCK)
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-main_sleeps() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/task/$1/status"; }
-all_sleeps() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
-
-# Starts a program in a detached tmux pane; its pid goes to $work/pid.
-start_in_tmux() {
-  rm -f "$work/pid" "$work/a.f32"
-  tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 30 \
-    "cd '$work' && sh -c 'echo \$\$ > pid; exec env LANG=C.UTF-8 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=a.f32 \"\$@\"' sh $*; sleep 600"
-  for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
-  sleep 0.5
-}
-
-stop_tmux() {
-  tmux -S "$sock" send-keys -t 0 Escape
-  sleep 0.5
-  tmux -S "$sock" kill-server 2>/dev/null || true
-}
-
-measure_cpu() {
-  local pid=$1 t0 t1 w0 w1 m0 m1 a0 a1
-  sleep 1
-  t0=$(cpu_ticks "$pid"); m0=$(main_sleeps "$pid"); a0=$(all_sleeps "$pid"); w0=$(date +%s.%N)
-  sleep 10
-  t1=$(cpu_ticks "$pid"); m1=$(main_sleeps "$pid"); a1=$(all_sleeps "$pid"); w1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" -v m0="$m0" -v m1="$m1" -v a0="$a0" -v a1="$a1" \
-    'BEGIN { d = e - s; printf "%5.2f%% of one core, main thread woke %3.0f/s, all threads %3.0f/s\n",
-             100 * (b - a) / hz / d, (m1 - m0) / d, (a1 - a0) / d }'
-}
+. "$(dirname "$0")/player_probe.sh"
 
 echo "module: $module"
 echo "machine: $(nproc) cores to run on, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
@@ -77,7 +47,7 @@ for program in "velda m.vdm" "velda-play m.vdm --loops 100"; do
   name=${program%% *}
   printf '%-11s in a terminal (tmux):  ' "$name,"
   # shellcheck disable=SC2086
-  start_in_tmux "$build/"$program
+  start_in_tmux 100 30 "$build/"$program
   measure_cpu "$(cat "$work/pid")"
   stop_tmux
   printf '%-11s no terminal:           ' "$name,"
