@@ -1,0 +1,27 @@
+// The envelope side of a stretch (envelope_rows.cpp): each operator's
+// attenuation for every frame of it, as the frames would have it.
+#pragma once
+
+#include <cstdint>
+
+#include "chip/opl2_state.h"
+
+namespace velda::chip::detail {
+
+// An attenuation row holds, for each frame, the attenuation times 8 (as the
+// log domain adds it) and kMuted where the operator is not heard: indexing
+// the operator table with a muted value reads 0.
+constexpr uint16_t kMuted = kOperatorMuted;
+constexpr uint16_t kAttMask = kMuted - 1;
+
+// Entries past the stretch that envelope_block may write in the row, and
+// read in the tremolo row.
+constexpr unsigned kAttRowPad = 16;
+
+// An operator's attenuation row for the n frames of a stretch from envelope
+// clock eg0 (the counter reads (t >> 1) - eg_base in it), advancing its
+// envelope. trem holds each frame's tremolo. (avx2: the processor has it.)
+void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem, uint16_t* att8,
+                    bool avx2);
+
+}  // namespace velda::chip::detail
