@@ -14,52 +14,80 @@ namespace {
 // Longer than any stretch.
 constexpr uint32_t kFar = 1u << kVibratoShift;
 
-// Frames from envelope clock t on over which the envelope does nothing: no
-// key-on, no stage change and no step, so its level and attenuation stay.
-// Returns 0 when the envelope must be clocked at t, kFar for the whole
-// stretch. In the stretch the counter reads (t >> 1) - base.
-inline uint32_t envelope_quiet(const Operator& o, uint32_t t, uint32_t base) {
+// What an envelope does from a frame on, until it needs a frame by itself.
+enum class Course : uint8_t {
+  kFrame,   // the frame goes through envelope_generate: a key change, a stage change, off
+  kStill,   // nothing more in the stretch: no step, no stage change
+  kLinear,  // decay, sustain or release: steps of 1-4 towards the limit
+  kAttack,  // exponential steps towards 0
+};
+struct EnvelopeCourse {
+  Course course;
+  uint8_t rate_hi, rate_lo;
+  uint16_t limit;  // kLinear: the frame whose level stands here or past it goes by itself
+};
+
+EnvelopeCourse envelope_course(const Operator& o) {
   const bool key = o.key != 0;
-  if (!key && o.stage != kRelease) return 0;  // key-off lands at the next clocking
-  if (key && o.stage == kRelease) return 0;   // key-on pending
+  if (!key && o.stage != kRelease) return {Course::kFrame, 0, 0, 0};  // key-off lands at the next clocking
+  if (key && o.stage == kRelease) return {Course::kFrame, 0, 0, 0};   // key-on pending
   const bool off = (o.level & kEnvelopeOffMask) == kEnvelopeOffMask;
   unsigned reg_rate;
+  unsigned limit = kEnvelopeOffMask;
   switch (o.stage) {
     case kAttack:
-      if (o.level == 0) return 0;
+      if (o.level == 0) return {Course::kFrame, 0, 0, 0};
       reg_rate = o.ar;
       break;
     case kDecay:
-      if ((o.level >> 4) == o.sl) return 0;
+      if ((o.level >> 4) == o.sl) return {Course::kFrame, 0, 0, 0};
+      // Steps of at most 4 cannot pass over the sustain level's 16 levels.
+      if ((o.level >> 4) < o.sl) limit = unsigned(o.sl) << 4;
       reg_rate = o.dr;
       break;
     case kSustain: reg_rate = o.sustained ? 0 : o.rr; break;
     default: reg_rate = o.rr; break;
   }
-  if (o.stage != kAttack) {
-    if (off) return o.level == kLevelMax ? kFar : 0;
-  }
-  if (!reg_rate) return kFar;
+  if (o.stage != kAttack && off) return {o.level == kLevelMax ? Course::kStill : Course::kFrame, 0, 0, 0};
+  if (!reg_rate) return {Course::kStill, 0, 0, 0};
   const unsigned rate = (reg_rate << 2) + o.ks;
   unsigned rate_hi = rate >> 2;
   if (rate_hi > 15) rate_hi = 15;
-  if (o.stage == kAttack && rate_hi == 15) return kFar;  // no steps but the instant one
-  if (rate_hi >= 12) return 0;
-  // Low rates step on odd frames whose counter value c has 11 - rate_hi
-  // trailing zeros, or one more (rate bit 1) or two more (bit 0).
-  const unsigned lo = rate & 3;
+  if (o.stage == kAttack && rate_hi == 15) return {Course::kStill, 0, 0, 0};  // no steps but the instant one
+  return {o.stage == kAttack ? Course::kAttack : Course::kLinear, uint8_t(rate_hi), uint8_t(rate & 3),
+          uint16_t(limit)};
+}
+
+// The envelope clock of frame t in the stretch, where the counter reads
+// (t >> 1) - base.
+inline EnvelopeClock stretch_clock(uint32_t t, uint32_t base) {
+  const uint32_t c = (t >> 1) - base;
+  EnvelopeClock k;
+  k.odd = t & 1;
+  k.low = c & 3;
+  k.add = (c & 0x1fff) ? uint8_t(__builtin_ctz(c) + 1) : 0;
+  return k;
+}
+
+// Frames from clock t to the next one where a low rate (below 12) steps, a
+// step of 1: frame t + result steps; kFar if it is further than a stretch.
+// They step on odd frames whose counter value c has 11 - rate_hi trailing
+// zeros, or one more (rate bit 1) or two more (bit 0): with c = k << (11 -
+// rate_hi), on k odd, k = 2 mod 4 (bit 1), k = 4 mod 8 (bit 0).
+inline uint32_t slow_step_in(uint32_t t, uint32_t base, unsigned rate_hi, unsigned lo) {
   const unsigned tz0 = 11 - rate_hi;
-  const uint64_t step = uint64_t(1) << tz0;
+  const unsigned steps = 0xaa | ((lo & 2) ? 0x44 : 0) | ((lo & 1) ? 0x10 : 0);  // bit k mod 8
   const uint64_t c0 = ((uint64_t(t) | 1) >> 1) - base;
-  uint64_t c = (c0 + step - 1) & ~(step - 1);
-  for (;; c += step) {
-    const unsigned tz = unsigned(__builtin_ctzll(c | (uint64_t(1) << 40)));
-    if (tz == tz0 || (tz == tz0 + 1 && (lo & 2)) || (tz == tz0 + 2 && (lo & 1))) break;
-    if (c - c0 > 2 * kFar) break;  // far enough
-  }
-  const uint64_t t_step = ((c + base) << 1) | 1;
-  const uint64_t q = t_step - t;
+  const uint64_t k0 = (c0 + (uint64_t(1) << tz0) - 1) >> tz0;
+  const uint64_t k = k0 + unsigned(__builtin_ctz((steps | (steps << 8)) >> (k0 & 7)));
+  const uint64_t q = (((k << tz0) + base) << 1 | 1) - t;
   return q > kFar ? kFar : uint32_t(q);
+}
+
+// The attenuation of a frame, times 8, for an envelope at `level` heard.
+inline uint16_t att8_of(unsigned level_att, unsigned trem) {
+  const unsigned a = level_att + trem;
+  return uint16_t((a > kLevelMax ? kLevelMax : a) << 3);
 }
 
 inline uint16_t mute_flag(const Operator& o, unsigned level_before) {
@@ -114,10 +142,12 @@ void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned bas
 void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem, uint16_t* att8,
                     bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
+  static const uint8_t kNoTremolo[kFar + kAttRowPad] = {};
+  const uint8_t* am_trem = o.am ? trem : kNoTremolo;
   unsigned i = 0;
   while (i < n) {
-    const uint32_t q = envelope_quiet(o, eg0 + i, eg_base);
-    if (q == 0) {
+    const EnvelopeCourse k = envelope_course(o);
+    if (k.course == Course::kFrame) {
       bool restart;
       const unsigned level = o.level;
       const unsigned att = envelope_generate(o, trem[i], envelope_clock(eg0 + i), restart);
@@ -125,9 +155,52 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       ++i;
       continue;
     }
-    const unsigned end = (q >= n - i) ? n : i + q;
-    fill(att8 + i, trem + i, end - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
-    i = end;
+    if (k.course == Course::kStill) {
+      fill(att8 + i, trem + i, n - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      return;
+    }
+    // Stepping, heard (in its attack, or below off), until the course ends.
+    unsigned level = o.level;
+    const unsigned base = o.base_att;
+    const bool linear = k.course == Course::kLinear;
+    if (k.rate_hi >= 12) {
+      // Fast rates step on most frames, by amounts that repeat every 8.
+      uint8_t shift[8];
+      for (unsigned j = 0; j < 8; ++j) shift[j] = uint8_t(envelope_step(k.rate_hi, k.rate_lo, stretch_clock(eg0 + i + j, eg_base)));
+      unsigned j = 0;
+      if (linear) {
+        uint8_t inc[8];
+        for (unsigned m = 0; m < 8; ++m) inc[m] = uint8_t(shift[m] ? 1u << (shift[m] - 1) : 0);
+        for (; i < n && level < k.limit; ++i, j = (j + 1) & 7) {
+          att8[i] = att8_of(level + base, am_trem[i]);
+          level += inc[j];
+        }
+      } else {
+        for (; i < n && level != 0; ++i, j = (j + 1) & 7) {
+          att8[i] = att8_of(level + base, am_trem[i]);
+          if (shift[j]) level = unsigned(int(level) + (~int(level) >> (4 - shift[j]))) & kLevelMax;
+        }
+      }
+    } else {
+      // Low rates step by 1 (by an eighth in the attack) on a few frames.
+      while (i < n) {
+        const uint32_t q = slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo);
+        if (q >= n - i) {
+          fill(att8 + i, trem + i, n - i, level + base, o.am, 0);
+          i = n;
+          break;
+        }
+        fill(att8 + i, trem + i, q + 1, level + base, o.am, 0);
+        i += q + 1;
+        if (linear) {
+          if (++level >= k.limit) break;
+        } else {
+          level = unsigned(int(level) + (~int(level) >> 3)) & kLevelMax;
+          if (level == 0) break;
+        }
+      }
+    }
+    o.level = uint16_t(level);
   }
 }
 
