@@ -4,48 +4,89 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "host/render_plan.h"
 
 namespace velda::host {
+
+namespace {
+
+// Multiplies `count` frames by `gain` in place and returns their largest
+// magnitude, counting those at or beyond full scale into `clipped`. A NaN
+// is neither the peak nor clipped.
+float scale_and_measure(float* f, size_t count, float gain, uint64_t& clipped) {
+  size_t i = 0;
+  float peak = 0;
+#ifdef __SSE2__
+  const __m128 g = _mm_set1_ps(gain);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+  __m128 top = _mm_setzero_ps();
+  uint64_t over = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128 v = _mm_mul_ps(_mm_loadu_ps(f + i), g);
+    _mm_storeu_ps(f + i, v);
+    top = _mm_max_ps(_mm_and_ps(v, magnitude), top);  // a NaN lane keeps `top`
+    over += unsigned(__builtin_popcount(
+        unsigned(_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, one), _mm_cmplt_ps(v, minus_one))))));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, top);
+  peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  clipped += over;
+#endif
+  for (; i < count; ++i) {
+    f[i] *= gain;
+    float m = std::fabs(f[i]);
+    if (m > peak) peak = m;
+    if (f[i] >= 1.0f || f[i] < -1.0f) ++clipped;
+  }
+  return peak;
+}
+
+}  // namespace
 
 OutputStage::OutputStage(const RenderPlan& plan, double gain_db)
     : plan_(plan), gain_(float(std::pow(10.0, gain_db / 20.0))), fade_(plan.body, plan.fade_length) {
   if (plan.rate != kNativeRate) resampler_ = std::make_unique<output::Resampler>(plan.rate);
 }
 
-void OutputStage::take(const float* in, size_t count, std::vector<float>& out) {
-  if (produced_ >= plan_.total) return;
-  count = size_t(std::min<uint64_t>(count, plan_.total - produced_));
-  size_t at = out.size();
-  out.insert(out.end(), in, in + count);
+void OutputStage::take(std::vector<float>& out, size_t at) {
+  uint64_t room = plan_.total - std::min(produced_, plan_.total);
+  size_t count = size_t(std::min<uint64_t>(out.size() - at, room));
+  out.resize(at + count);
   float* f = out.data() + at;
-  if (gain_ != 1.0f)
+  float peak;
+  if (fade_.active(produced_, count)) {
     for (size_t i = 0; i < count; ++i) f[i] *= gain_;
-  fade_.apply(f, count, produced_);
-  for (size_t i = 0; i < count; ++i) {
-    double m = std::fabs(double(f[i]));
-    if (m > peak_) peak_ = m;
-    if (f[i] >= 1.0f || f[i] < -1.0f) ++clipped_;
+    fade_.apply(f, count, produced_);
+    peak = scale_and_measure(f, count, 1.0f, clipped_);
+  } else {
+    peak = scale_and_measure(f, count, gain_, clipped_);
   }
+  peak_ = std::max(peak_, double(peak));
   produced_ += count;
 }
 
 void OutputStage::push(const int16_t* chip, size_t count, std::vector<float>& out) {
-  buffer_.clear();
+  size_t at = out.size();
   if (resampler_) {
-    resampler_->process(chip, count, buffer_);
+    resampler_->process(chip, count, out);
   } else {
-    buffer_.resize(count);
-    for (size_t i = 0; i < count; ++i) buffer_[i] = float(chip[i]) / 32768.0f;
+    out.resize(at + count);
+    for (size_t i = 0; i < count; ++i) out[at + i] = float(chip[i]) / 32768.0f;
   }
-  take(buffer_.data(), buffer_.size(), out);
+  take(out, at);
 }
 
 void OutputStage::finish(std::vector<float>& out) {
-  buffer_.clear();
-  if (resampler_) resampler_->flush(buffer_);
-  if (produced_ + buffer_.size() < plan_.total) buffer_.resize(size_t(plan_.total - produced_), 0.0f);
-  take(buffer_.data(), buffer_.size(), out);
+  size_t at = out.size();
+  if (resampler_) resampler_->flush(out);
+  if (produced_ + (out.size() - at) < plan_.total) out.resize(at + size_t(plan_.total - produced_), 0.0f);
+  take(out, at);
 }
 
 }  // namespace velda::host

@@ -132,13 +132,13 @@ class OutputStage {
   double peak() const { return peak_; }         // largest magnitude, before clipping
 
  private:
-  void take(const float* in, size_t count, std::vector<float>& out);
+  // Cuts, scales, fades and measures what was appended to `out` from `at` on.
+  void take(std::vector<float>& out, size_t at);
 
   RenderPlan plan_;
   float gain_;
   Fade fade_;
   std::unique_ptr<output::Resampler> resampler_;
-  std::vector<float> buffer_;
   uint64_t produced_ = 0;
   uint64_t clipped_ = 0;
   double peak_ = 0;

@@ -268,12 +268,9 @@ class FlacEncoder final : public AudioEncoder {
     if (count == 0) return;
     pcm_.resize(count);
     to_int16(frames, pcm_.data(), count);
-    all_.resize(count * size_t(channels_));
-    if (channels_ == 2)
-      for (size_t i = 0; i < count; ++i) all_[2 * i] = all_[2 * i + 1] = pcm_[i];
-    else
-      std::copy(pcm_.begin(), pcm_.end(), all_.begin());
-    if (!FLAC__stream_encoder_process_interleaved(enc_, all_.data(), unsigned(count))) failed();
+    // Both channels from the one buffer: no interleaving.
+    const FLAC__int32* channels[2] = {pcm_.data(), pcm_.data()};
+    if (!FLAC__stream_encoder_process(enc_, channels, unsigned(count))) failed();
   }
   void finish() override {
     if (!FLAC__stream_encoder_finish(enc_)) failed();
@@ -321,8 +318,7 @@ class FlacEncoder final : public AudioEncoder {
 
   Target target_;
   int channels_;
-  std::vector<int16_t> pcm_;
-  std::vector<FLAC__int32> all_;
+  std::vector<FLAC__int32> pcm_;
   FLAC__StreamEncoder* enc_ = nullptr;
   FLAC__StreamMetadata* comments_ = nullptr;
   uint64_t position_ = 0;

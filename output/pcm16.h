@@ -24,28 +24,41 @@ inline int16_t to_int16(float sample) {
   return static_cast<int16_t>(static_cast<int32_t>(std::lrintf(scaled)) >> 16);
 }
 
-// The same for `count` samples, four at a time where the machine has SSE2
-// (the same rounding: both round in the current mode, to nearest).
+#ifdef __SSE2__
+namespace detail {
+// Four samples as to_int16 makes them, in 32-bit lanes (the same rounding:
+// both round in the current mode, to nearest).
+inline __m128i to_int16_x4(const float* in) {
+  const __m128 scale = _mm_set1_ps(2147483648.0f);
+  __m128 v = _mm_loadu_ps(in);
+  __m128 scaled = _mm_mul_ps(v, scale);
+  // Beyond the top: the conversion gives 80000000h, which is right for the
+  // bottom only.
+  __m128i high = _mm_castps_si128(_mm_cmpge_ps(scaled, scale));
+  __m128i nan = _mm_castps_si128(_mm_cmpunord_ps(v, v));
+  __m128i r = _mm_srai_epi32(_mm_cvtps_epi32(scaled), 16);
+  r = _mm_or_si128(_mm_andnot_si128(high, r), _mm_and_si128(high, _mm_set1_epi32(32767)));
+  return _mm_andnot_si128(nan, r);
+}
+}  // namespace detail
+#endif
+
+// The same for `count` samples, eight at a time where the machine has SSE2.
 inline void to_int16(const float* in, int16_t* out, size_t count) {
   size_t i = 0;
 #ifdef __SSE2__
-  const __m128 scale = _mm_set1_ps(2147483648.0f);
-  const __m128i top = _mm_set1_epi32(32767);
-  for (; i + 8 <= count; i += 8) {
-    __m128i half[2];
-    for (int h = 0; h < 2; ++h) {
-      __m128 v = _mm_loadu_ps(in + i + 4 * h);
-      __m128 scaled = _mm_mul_ps(v, scale);
-      // Beyond the top: the conversion gives 80000000h, which is right
-      // for the bottom only.
-      __m128i high = _mm_castps_si128(_mm_cmpge_ps(scaled, scale));
-      __m128i nan = _mm_castps_si128(_mm_cmpunord_ps(v, v));
-      __m128i r = _mm_srai_epi32(_mm_cvtps_epi32(scaled), 16);
-      r = _mm_or_si128(_mm_andnot_si128(high, r), _mm_and_si128(high, top));
-      half[h] = _mm_andnot_si128(nan, r);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(half[0], half[1]));
-  }
+  for (; i + 8 <= count; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(detail::to_int16_x4(in + i), detail::to_int16_x4(in + i + 4)));
+#endif
+  for (; i < count; ++i) out[i] = to_int16(in[i]);
+}
+
+// The same values in 32-bit integers (what libFLAC takes).
+inline void to_int16(const float* in, int32_t* out, size_t count) {
+  size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), detail::to_int16_x4(in + i));
 #endif
   for (; i < count; ++i) out[i] = to_int16(in[i]);
 }

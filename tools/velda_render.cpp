@@ -3,6 +3,7 @@
 // fade, tags, the reasons an input is refused) lives in host/ and output/.
 #include <CLI/CLI.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,14 @@ std::string summary(const RenderJob& job, const RenderOptions& o, const RenderRe
   return line;
 }
 
+// The cores this process may run on (its affinity, as taskset sets it),
+// else the machine's.
+unsigned usable_cores() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return unsigned(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Command {
   std::vector<std::string> inputs;
   std::string output;
@@ -224,7 +233,7 @@ Command parse(CLI::App& app, int argc, char** argv) {
       ->type_name("V");
   app.add_option("--keys", keys, "modules: front-end actions TICK:ACTION,... (plus, minus, left, right, esc)")
       ->type_name("LIST");
-  app.add_option("-j,--jobs", jobs, "renders run at once (default: all cores)")->type_name("N");
+  app.add_option("-j,--jobs", jobs, "renders run at once (default: the cores it may run on)")->type_name("N");
   app.add_flag("-f,--force", c.force, "replace existing output files");
   app.add_flag("-q,--quiet", c.quiet, "no progress bar and no warnings");
   app.add_flag("-v,--verbose", c.verbose, "a one-line summary per file: length, loop, peak, clipped samples");
@@ -257,7 +266,7 @@ Command parse(CLI::App& app, int argc, char** argv) {
   } else {
     o.rate = int(parse_whole("--rate", rate, 1000, 768000, "a rate in Hz from 1000 to 768000, or native"));
   }
-  c.jobs = std::max(1u, std::thread::hardware_concurrency());
+  c.jobs = usable_cores();
   if (given("--jobs")) c.jobs = unsigned(parse_whole("--jobs", jobs, 1, 1024, "a whole number from 1 to 1024"));
   parse_keys(keys, o.keys);
   return c;
@@ -451,7 +460,7 @@ int main(int argc, char** argv) {
     unsigned threads = std::min<unsigned>(c.jobs, static_cast<unsigned>(work.size()));
     // One render at a time: its stages share the cores. A batch on several
     // workers fills them with whole renders instead.
-    o.concurrent_stages = threads <= 1 && std::thread::hardware_concurrency() >= 3;
+    o.concurrent_stages = threads <= 1 && usable_cores() >= 3;
     if (threads <= 1) {
       worker();
     } else {

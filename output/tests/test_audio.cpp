@@ -250,13 +250,19 @@ TEST(Pcm16, BlocksConvertAsSingleSamples) {
     std::memcpy(&f, (i & 1) ? &bits : &x, sizeof f);
     in.push_back(f);
   }
-  std::vector<int16_t> block(in.size());
-  to_int16(in.data(), block.data(), in.size());
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(block[i], to_int16(in[i])) << "sample " << i << ": " << in[i];
-  for (size_t n = 0; n <= 19; ++n) {
-    std::vector<int16_t> part(n + 1, 77);
-    to_int16(in.data() + 3, part.data(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(part[i], to_int16(in[3 + i]));
-    EXPECT_EQ(part[n], 77);  // nothing written past the end
-  }
+  // Into int16 (the WAV files, the library) and into int32 (libFLAC's input).
+  auto check = [&](auto sample) {
+    using T = decltype(sample);
+    std::vector<T> block(in.size());
+    to_int16(in.data(), block.data(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(block[i], to_int16(in[i])) << "sample " << i << ": " << in[i];
+    for (size_t n = 0; n <= 19; ++n) {
+      std::vector<T> part(n + 1, 77);
+      to_int16(in.data() + 3, part.data(), n);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(part[i], to_int16(in[3 + i]));
+      EXPECT_EQ(part[n], 77);  // nothing written past the end
+    }
+  };
+  check(int16_t());
+  check(int32_t());
 }
