@@ -357,6 +357,37 @@ TEST(Cli, FadeAndGain) {
   EXPECT_EQ(*std::max_element(g30.begin(), g30.end()), 32767);
 }
 
+// The output stage's count of clipped samples and its peak are those of the
+// frames it gives, whatever the block sizes and where the fade begins: full
+// scale and beyond at either end, just inside, at the gain and in the fade.
+TEST(OutputStage, ClippedAndPeakAreThoseOfItsFrames) {
+  host::RenderPlan plan;
+  plan.rate = host::kNativeRate;
+  plan.body = 700;
+  plan.fade_length = 300;
+  plan.total = plan.chip_samples = 1003;  // three past the fade's end
+  const int16_t edges[] = {32767, -32768, 16384, -16384, 16383, -16385, 0, 1, -1, 20000, -20000, 12000};
+  std::vector<int16_t> chip;
+  for (size_t i = 0; i < 1100; ++i) chip.push_back(int16_t(edges[(i * 7) % 12] ^ int16_t(i / 12 % 2)));
+  host::OutputStage stage(plan, 20 * std::log10(2.0));  // twice as loud: 16384 is full scale
+  std::vector<float> out;
+  for (size_t at = 0, n = 1; at < chip.size(); at += n, n = n * 3 % 13 + 1)
+    stage.push(chip.data() + at, std::min(n, chip.size() - at), out);
+  stage.finish(out);
+  ASSERT_EQ(out.size(), plan.total);
+  uint64_t clipped = 0;
+  double peak = 0;
+  for (float f : out) {
+    clipped += f >= 1.0f || f < -1.0f;
+    peak = std::max(peak, double(std::fabs(f)));
+  }
+  EXPECT_GT(clipped, 100u);
+  EXPECT_EQ(stage.clipped(), clipped);
+  EXPECT_EQ(stage.peak(), peak);
+  EXPECT_GT(stage.peak(), 1.99);
+  EXPECT_EQ(out[1002], 0.0f);  // past the fade
+}
+
 TEST(Cli, SharedFormatsCarryTagsAndLength) {
   Scratch dir;
   Result i = run(info() + " --json " + quote(tiny()));
