@@ -26,12 +26,12 @@ float scale_and_measure(float* f, size_t count, float gain, uint64_t& clipped) {
   const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
   __m128 top = _mm_setzero_ps();
   uint64_t over = 0;
+  static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};  // set bits of a lane mask
   for (; i + 4 <= count; i += 4) {
     __m128 v = _mm_mul_ps(_mm_loadu_ps(f + i), g);
     _mm_storeu_ps(f + i, v);
     top = _mm_max_ps(_mm_and_ps(v, magnitude), top);  // a NaN lane keeps `top`
-    over += unsigned(__builtin_popcount(
-        unsigned(_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, one), _mm_cmplt_ps(v, minus_one))))));
+    over += kBits[_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, one), _mm_cmplt_ps(v, minus_one)))];
   }
   alignas(16) float lanes[4];
   _mm_store_ps(lanes, top);

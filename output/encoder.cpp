@@ -3,6 +3,7 @@
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <lame/lame.h>
+#include <nettle/md5.h>
 #include <opus/opusenc.h>
 #include <vorbis/vorbisenc.h>
 
@@ -215,9 +216,106 @@ class WavEncoder final : public AudioEncoder {
 
 // ---------------------------------------------------------------- FLAC
 
+// FLAC's checks: the CRC-8 of a frame's header (polynomial 07h) and the
+// CRC-16 of the whole frame (8005h).
+struct FlacCrc {
+  uint8_t crc8[256];
+  uint16_t crc16[256];
+  FlacCrc() {
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned c = i, d = i << 8;
+      for (int b = 0; b < 8; ++b) {
+        c = (c << 1) ^ ((c & 0x80) ? 0x07 : 0);
+        d = (d << 1) ^ ((d & 0x8000) ? 0x8005 : 0);
+      }
+      crc8[i] = uint8_t(c);
+      crc16[i] = uint16_t(d);
+    }
+  }
+};
+const FlacCrc& flac_crc() {
+  static const FlacCrc tables;
+  return tables;
+}
+
+// The subframe of a channel that is all zeros, whatever the frame's length:
+// a fixed predictor of order 0 with one wasted bit, its one partition of
+// residuals escaped to 0 bits a sample. 24 bits, so what follows it stays
+// on a byte boundary.
+constexpr uint8_t kZeroSubframe[] = {0x11, 0x81, 0xE0};
+
+// The product of two remainders of FLAC's CRC-16 polynomial, the remainder.
+unsigned crc16_multiply(unsigned a, unsigned b) {
+  unsigned r = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x18005;
+    if (b & (1u << bit)) r ^= a;
+  }
+  return r;
+}
+
+// What a CRC-16 becomes when `bytes` zero bytes follow its message.
+unsigned crc16_after_zeros(unsigned crc, uint64_t bytes) {
+  unsigned power = 1, x = 2;  // x^(8 bytes) by squaring
+  for (uint64_t e = bytes * 8; e; e >>= 1, x = crc16_multiply(x, x))
+    if (e & 1) power = crc16_multiply(power, x);
+  return crc16_multiply(crc, power);
+}
+
+// A frame of one channel as libFLAC writes it, made a frame of two equal
+// channels: right/side stereo, the side (the first subframe) all zeros and
+// the right channel the one channel's subframe, unchanged. The same samples
+// on both channels for 3 more bytes, with none of the stereo analysis.
+// Appends it to `out`; false if `f` is no frame of one channel.
+bool copy_to_stereo(const uint8_t* f, size_t n, std::vector<uint8_t>& out) {
+  if (n < 8 || f[0] != 0xFF || (f[1] & 0xFE) != 0xF8 || (f[3] >> 4) != 0) return false;
+  // The header: 4 bytes, the frame or sample number (UTF-8 coded: its first
+  // byte tells its length), the block size and rate where they do not fit
+  // their codes, then its CRC-8.
+  int ones = 0;
+  while (ones < 8 && (f[4] & (0x80 >> ones))) ++ones;
+  if (ones == 1 || ones == 8) return false;
+  size_t h = 4 + (ones == 0 ? 1 : size_t(ones));
+  int block = f[2] >> 4, rate = f[2] & 0xF;
+  h += block == 6 ? 1 : block == 7 ? 2 : 0;
+  h += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
+  if (n < h + 1 + 2) return false;
+  const FlacCrc& crc = flac_crc();
+  const size_t at = out.size();
+  out.insert(out.end(), f, f + h);
+  out[at + 3] = uint8_t(0x90 | (f[3] & 0x0F));
+  unsigned c8 = 0;
+  for (size_t i = at; i < at + h; ++i) c8 = crc.crc8[c8 ^ out[i]];
+  out.push_back(uint8_t(c8));
+  out.insert(out.end(), std::begin(kZeroSubframe), std::end(kZeroSubframe));
+  const size_t lead = out.size() - at;  // what comes before the subframe we keep
+  out.insert(out.end(), f + h + 1, f + n - 2);
+  // The frame's CRC-16 from libFLAC's, without going over the subframe
+  // again: with no initial value the CRC is linear, and zeros in front
+  // change nothing. So the new CRC is the old one plus the CRC of where the
+  // two frames differ (their leads, the old one behind three zeros),
+  // followed by as many zeros as the subframe has bytes.
+  unsigned old_crc = unsigned(f[n - 2]) << 8 | f[n - 1];
+  unsigned diff = 0;
+  for (size_t i = 0; i < lead; ++i) {
+    uint8_t before = i < sizeof kZeroSubframe ? 0 : f[i - sizeof kZeroSubframe];
+    diff = ((diff << 8) ^ crc.crc16[((diff >> 8) ^ (out[at + i] ^ before)) & 0xFF]) & 0xFFFF;
+  }
+  unsigned c16 = old_crc ^ crc16_after_zeros(diff, n - 2 - (h + 1));
+  out.push_back(uint8_t(c16 >> 8));
+  out.push_back(uint8_t(c16));
+  return true;
+}
+
+// Where the stream's header (the "fLaC" mark and STREAMINFO) keeps what the
+// copy changes: the frame sizes, the channel count and the MD5 signature.
+constexpr size_t kMinFrameAt = 12, kMaxFrameAt = 15, kChannelsAt = 20, kMd5At = 26, kHeadSize = 42;
+
 class FlacEncoder final : public AudioEncoder {
  public:
-  FlacEncoder(const std::string& path, const EncoderOptions& o) : target_(path), channels_(o.channels) {
+  FlacEncoder(const std::string& path, const EncoderOptions& o)
+      : target_(path), copy_(o.channels == 2) {
     try {
       start(o);
     } catch (...) {
@@ -229,16 +327,15 @@ class FlacEncoder final : public AudioEncoder {
   void start(const EncoderOptions& o) {
     enc_ = FLAC__stream_encoder_new();
     if (!enc_) throw target_.error("cannot start the FLAC encoder");
-    FLAC__stream_encoder_set_channels(enc_, unsigned(o.channels));
+    // The second channel is a copy of the first: libFLAC encodes the one,
+    // and each frame it gives is made stereo (copy_to_stereo). The MD5
+    // signature, of the samples on both channels, is then our own.
+    FLAC__stream_encoder_set_channels(enc_, copy_ ? 1 : unsigned(o.channels));
     FLAC__stream_encoder_set_bits_per_sample(enc_, 16);
     FLAC__stream_encoder_set_sample_rate(enc_, unsigned(o.rate));
     FLAC__stream_encoder_set_compression_level(enc_, 5);
-    // The second channel is a copy of the first: every frame would come out
-    // as a channel and its silent difference, so the stereo mode is chosen
-    // from time to time, not tried on every frame (the same bytes, 1.4 times
-    // as fast: bench/flac_bench).
-    FLAC__stream_encoder_set_loose_mid_side_stereo(enc_, o.channels == 2);
     FLAC__stream_encoder_set_streamable_subset(enc_, o.rate <= 655350);
+    if (copy_) md5_init(&md5_);
     // On a pipe the header cannot be rewritten at the end: give it the length now.
     if (o.total_frames) FLAC__stream_encoder_set_total_samples_estimate(enc_, o.total_frames);
     comments_ = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
@@ -268,11 +365,23 @@ class FlacEncoder final : public AudioEncoder {
     if (count == 0) return;
     pcm_.resize(count);
     to_int16(frames, pcm_.data(), count);
-    // Both channels from the one buffer: no interleaving.
-    const FLAC__int32* channels[2] = {pcm_.data(), pcm_.data()};
+    const FLAC__int32* channels[1] = {pcm_.data()};
+    if (copy_) {
+      // The signature covers the decoded stream: both channels, 16-bit
+      // little-endian, interleaved.
+      pairs_.resize(count);
+      for (size_t i = 0; i < count; ++i) pairs_[i] = uint16_t(pcm_[i]) * 0x10001u;
+      md5_update(&md5_, count * 4, reinterpret_cast<const uint8_t*>(pairs_.data()));  // little-endian host
+    }
     if (!FLAC__stream_encoder_process(enc_, channels, unsigned(count))) failed();
   }
   void finish() override {
+    if (copy_) {
+      md5_digest(&md5_, sizeof md5_sum_, md5_sum_);
+      md5_known_ = true;
+    }
+    // libFLAC rewrites the header now (on a target that seeks), our
+    // signature in it.
     if (!FLAC__stream_encoder_finish(enc_)) failed();
     if (!error_.empty()) fail(error_);
     target_.commit();
@@ -287,15 +396,53 @@ class FlacEncoder final : public AudioEncoder {
     fail(!error_.empty() ? error_
                          : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(enc_)]);
   }
+  // What libFLAC writes of the header, from `at` on, as the stereo copy has
+  // it; `head_` keeps what libFLAC wrote.
+  void copy_header(uint64_t at, std::vector<uint8_t>& bytes) {
+    if (at >= kHeadSize) return;
+    size_t n = std::min<size_t>(bytes.size(), kHeadSize - size_t(at));
+    std::copy(bytes.begin(), bytes.begin() + long(n), head_ + at);
+    uint8_t fixed[kHeadSize];
+    std::copy(std::begin(head_), std::end(head_), fixed);
+    for (size_t f : {kMinFrameAt, kMaxFrameAt}) {
+      uint32_t size = uint32_t(fixed[f]) << 16 | uint32_t(fixed[f + 1]) << 8 | fixed[f + 2];
+      if (size == 0) continue;  // not known
+      size += sizeof kZeroSubframe;
+      fixed[f] = uint8_t(size >> 16), fixed[f + 1] = uint8_t(size >> 8), fixed[f + 2] = uint8_t(size);
+    }
+    fixed[kChannelsAt] = uint8_t((fixed[kChannelsAt] & 0xF1) | (1 << 1));  // channels - 1
+    for (size_t i = 0; i < sizeof md5_sum_; ++i) fixed[kMd5At + i] = md5_known_ ? md5_sum_[i] : 0;
+    std::copy(fixed + at, fixed + at + n, bytes.begin());
+  }
+  void put(const FLAC__byte buffer[], size_t bytes, unsigned samples) {
+    if (!copy_) {
+      if (position_ == target_.written())
+        target_.write(buffer, bytes);
+      else
+        target_.patch(position_, buffer, bytes);
+      return;
+    }
+    if (samples > 0) {
+      // A frame: libFLAC gives each one whole, in order, and never rewrites it.
+      frame_.clear();
+      if (!copy_to_stereo(buffer, bytes, frame_)) throw target_.error("libFLAC gave a frame of more than one channel");
+      target_.write(frame_.data(), frame_.size());
+      return;
+    }
+    // The stream's header and metadata: before the frames, where they are in
+    // libFLAC's stream too.
+    frame_.assign(buffer, buffer + bytes);
+    copy_header(position_, frame_);
+    if (position_ == target_.written())
+      target_.write(frame_.data(), frame_.size());
+    else
+      target_.patch(position_, frame_.data(), frame_.size());
+  }
   static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
-                                                 size_t bytes, unsigned, unsigned, void* user) {
+                                                 size_t bytes, unsigned samples, unsigned, void* user) {
     auto* self = static_cast<FlacEncoder*>(user);
     try {
-      if (self->position_ == self->target_.written()) {
-        self->target_.write(buffer, bytes);
-      } else {
-        self->target_.patch(self->position_, buffer, bytes);
-      }
+      self->put(buffer, bytes, samples);
       self->position_ += bytes;
       return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     } catch (const Error& e) {
@@ -305,9 +452,10 @@ class FlacEncoder final : public AudioEncoder {
       return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
   }
+  // Positions in libFLAC's own stream, of one channel.
   static FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* user) {
     auto* self = static_cast<FlacEncoder*>(user);
-    if (offset > self->target_.written()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    if (offset > self->position_end()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
     self->position_ = offset;
     return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
   }
@@ -315,10 +463,17 @@ class FlacEncoder final : public AudioEncoder {
     *offset = static_cast<FlacEncoder*>(user)->position_;
     return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
   }
+  uint64_t position_end() const { return std::max(position_, target_.written()); }
 
   Target target_;
-  int channels_;
+  bool copy_;
   std::vector<FLAC__int32> pcm_;
+  std::vector<uint32_t> pairs_;
+  std::vector<uint8_t> frame_;
+  uint8_t head_[kHeadSize] = {};
+  md5_ctx md5_;
+  uint8_t md5_sum_[MD5_DIGEST_SIZE] = {};
+  bool md5_known_ = false;
   FLAC__StreamEncoder* enc_ = nullptr;
   FLAC__StreamMetadata* comments_ = nullptr;
   uint64_t position_ = 0;

@@ -2,6 +2,7 @@
 // options that do not apply, output folders and existing files, pipes, the
 // length and loop of a file against velda-info's, the fade, the gain, tags,
 // and the formats people share.
+#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -265,6 +266,87 @@ TEST(Cli, StandardOutputAndInput) {
     Result tty = run("script -qec " + quote(render() + " " + quote(tiny()) + " --ticks 3") + " /dev/null");
     EXPECT_NE(tty.out.find("standard output is a terminal: give -o FILE"), std::string::npos) << tty.out;
     EXPECT_EQ(tty.out.find("0 20 00"), std::string::npos);
+  }
+}
+
+// A FLAC file as libFLAC's decoder reads it, every check on: the frames'
+// CRCs, the MD5 signature of the samples, the frame sizes in the header.
+struct FlacRead {
+  unsigned channels = 0;
+  std::vector<int> left, right;
+  std::vector<uint64_t> frame_sizes;
+  unsigned min_frame = 0, max_frame = 0;
+  bool signed_md5 = false;  // the header has a signature
+  int errors = 0;
+  bool md5_ok = false;      // the samples agree with it
+};
+
+FlacRead read_flac(const std::string& path) {
+  FlacRead r;
+  FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+  FLAC__stream_decoder_set_md5_checking(d, true);
+  struct Hooks {
+    static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder* d, const FLAC__Frame* frame,
+                                                const FLAC__int32* const buffer[], void* user) {
+      auto* r = static_cast<FlacRead*>(user);
+      for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+        r->left.push_back(buffer[0][i]);
+        r->right.push_back(frame->header.channels > 1 ? buffer[1][i] : buffer[0][i]);
+      }
+      FLAC__uint64 at = 0;
+      FLAC__stream_decoder_get_decode_position(d, &at);
+      r->frame_sizes.push_back(at);  // where each frame ends
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+    static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
+      auto* r = static_cast<FlacRead*>(user);
+      if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+      r->channels = m->data.stream_info.channels;
+      r->min_frame = m->data.stream_info.min_framesize;
+      r->max_frame = m->data.stream_info.max_framesize;
+      for (FLAC__byte b : m->data.stream_info.md5sum) r->signed_md5 |= b != 0;
+    }
+    static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* user) {
+      ++static_cast<FlacRead*>(user)->errors;
+    }
+  };
+  if (FLAC__stream_decoder_init_file(d, path.c_str(), Hooks::write, Hooks::metadata, Hooks::error, &r) !=
+      FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    ++r.errors;
+  } else {
+    uint64_t start = 0;
+    FLAC__stream_decoder_process_until_end_of_metadata(d);
+    FLAC__stream_decoder_get_decode_position(d, &start);
+    if (!FLAC__stream_decoder_process_until_end_of_stream(d)) ++r.errors;
+    for (size_t i = r.frame_sizes.size(); i-- > 0;) r.frame_sizes[i] -= i ? r.frame_sizes[i - 1] : start;
+    r.md5_ok = FLAC__stream_decoder_finish(d);
+  }
+  FLAC__stream_decoder_delete(d);
+  return r;
+}
+
+// Stereo FLAC carries its one signal on both channels: it decodes with every
+// check passing to the WAV file's samples, at rates whose frames name the
+// rate in their headers or not, down to a file of one short frame.
+TEST(Cli, StereoFlacDecodesToTheWavWithEveryCheck) {
+  Scratch dir;
+  for (std::string args : {"--rate 44100 --seconds 3", "--rate native --seconds 1", "--seconds 0.0001"}) {
+    SCOPED_TRACE(args);
+    std::string base = render() + " " + quote(demo()) + " " + args + " -f -o ";
+    ASSERT_EQ(run(base + quote(dir.path("s.wav"))).status, 0);
+    ASSERT_EQ(run(base + quote(dir.path("s.flac"))).status, 0);
+    std::vector<int> want = pcm(dir.path("s.wav"));
+    ASSERT_FALSE(want.empty());
+    FlacRead f = read_flac(dir.path("s.flac"));
+    EXPECT_EQ(f.errors, 0);
+    EXPECT_EQ(f.channels, 2u);
+    EXPECT_TRUE(f.signed_md5);
+    EXPECT_TRUE(f.md5_ok);
+    EXPECT_EQ(f.left, want);
+    EXPECT_EQ(f.right, want);
+    ASSERT_FALSE(f.frame_sizes.empty());
+    EXPECT_EQ(*std::min_element(f.frame_sizes.begin(), f.frame_sizes.end()), f.min_frame);
+    EXPECT_EQ(*std::max_element(f.frame_sizes.begin(), f.frame_sizes.end()), f.max_frame);
   }
 }
 
