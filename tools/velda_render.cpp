@@ -458,9 +458,11 @@ int main(int argc, char** argv) {
       }
     };
     unsigned threads = std::min<unsigned>(c.jobs, static_cast<unsigned>(work.size()));
-    // One render at a time: its stages share the cores. A batch on several
-    // workers fills them with whole renders instead.
-    o.concurrent_stages = threads <= 1 && usable_cores() >= 3;
+    // One render at a time: its stages share the cores, from two on (the
+    // song and the chip on one, the resampler and the encoder mostly on the
+    // other). A batch on several workers fills them with whole renders
+    // instead.
+    o.concurrent_stages = threads <= 1 && usable_cores() >= 2;
     if (threads <= 1) {
       worker();
     } else {
