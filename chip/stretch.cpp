@@ -1,7 +1,9 @@
 // The fast path: stretches of frames between register writes.
 #include "chip/stretch.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "chip/blocks.h"
 #include "chip/envelope_rows.h"
@@ -53,9 +55,12 @@ struct ModulatorRows {
 // its attenuation (times 8).
 // (A carrier heard a frame late has its rows one entry on: entry i + 1 is
 // frame i, entry 0 adds nothing.)
+// With a level tap, out holds the outputs the lookups make, as the mix adds
+// them (0 where muted).
 struct LookupRows {
   uint16_t wave_index[kBlock + 1];
   uint16_t att8[kBlock + 1];
+  int16_t out[kBlock + 1];
 };
 
 constexpr unsigned kFillPad = kAttRowPad;
@@ -279,9 +284,10 @@ inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, ui
 // through its own last two outputs; and alongside them J carriers whose
 // modulators are done (rows look[0..J-1]), their lookups filling the time the
 // chains wait, summed into the mix. Unrolled by two samples, so that the last
-// two outputs take turns in the same two registers.
-template <int K, int J>
-void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, const LookupRows* look, int32_t* mix,
+// two outputs take turns in the same two registers. (kTapped: the carriers'
+// outputs are kept in their rows too, for the level tap.)
+template <int K, int J, bool kTapped>
+void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, LookupRows* look, int32_t* mix,
                   unsigned n) {
   const int16_t* out = t.operator_out;
   FeedbackChain c[K > 0 ? K : 1];
@@ -296,7 +302,11 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
     if (J == 0) return;
     int sum = 0;
 #pragma GCC unroll 8
-    for (int j = 0; j < J; ++j) sum += wave_lookup(t, look[j].wave_index[i], look[j].att8[i]);
+    for (int j = 0; j < J; ++j) {
+      const int v = wave_lookup(t, look[j].wave_index[i], look[j].att8[i]);
+      if (kTapped) look[j].out[i] = int16_t(v);
+      sum += v;
+    }
     mix[i] += sum;
   };
   unsigned i = 0;
@@ -323,50 +333,84 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
 
 constexpr int kChainGroup = 9;
 constexpr int kCarrierGroup = 3;
-using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, const LookupRows*, int32_t*,
-                             unsigned);
-constexpr ChannelPass kChannelPass[kChainGroup + 1][kCarrierGroup + 1] = {
-    {nullptr, channel_pass<0, 1>, channel_pass<0, 2>, channel_pass<0, 3>},
-    {channel_pass<1, 0>, channel_pass<1, 1>, channel_pass<1, 2>, channel_pass<1, 3>},
-    {channel_pass<2, 0>, channel_pass<2, 1>, channel_pass<2, 2>, channel_pass<2, 3>},
-    {channel_pass<3, 0>, channel_pass<3, 1>, channel_pass<3, 2>, channel_pass<3, 3>},
-    {channel_pass<4, 0>, channel_pass<4, 1>, channel_pass<4, 2>, channel_pass<4, 3>},
-    {channel_pass<5, 0>, channel_pass<5, 1>, channel_pass<5, 2>, channel_pass<5, 3>},
-    {channel_pass<6, 0>, channel_pass<6, 1>, channel_pass<6, 2>, channel_pass<6, 3>},
-    {channel_pass<7, 0>, channel_pass<7, 1>, channel_pass<7, 2>, channel_pass<7, 3>},
-    {channel_pass<8, 0>, channel_pass<8, 1>, channel_pass<8, 2>, channel_pass<8, 3>},
-    {channel_pass<9, 0>, channel_pass<9, 1>, channel_pass<9, 2>, channel_pass<9, 3>},
-};
+using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, LookupRows*, int32_t*, unsigned);
+template <bool kTapped, size_t I>
+constexpr ChannelPass pass_entry() {
+  constexpr int K = int(I) / (kCarrierGroup + 1), J = int(I) % (kCarrierGroup + 1);
+  if constexpr (K + J == 0) {
+    return nullptr;
+  } else {
+    return channel_pass<K, J, kTapped>;
+  }
+}
+template <bool kTapped, size_t... I>
+constexpr std::array<ChannelPass, sizeof...(I)> pass_table(std::index_sequence<I...>) {
+  return {pass_entry<kTapped, I>()...};
+}
+// kChannelPass<kTapped>[K * (kCarrierGroup + 1) + J]: K chains side by side,
+// and J carriers.
+template <bool kTapped>
+constexpr auto kChannelPass =
+    pass_table<kTapped>(std::make_index_sequence<(kChainGroup + 1) * (kCarrierGroup + 1)>());
 
+
+// The largest and smallest of car[i] + mod[i], the modulator's output only
+// where heard (mod null: none), from hi and lo on.
+using LevelRange = void (*)(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8, unsigned n, int& hi,
+                            int& lo);
+void level_range_scalar(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8, unsigned n, int& hi,
+                        int& lo) {
+  for (unsigned i = 0; i < n; ++i) {
+    const int v = car[i] + ((!mod || (mod_att8[i] & kMuted)) ? 0 : mod[i]);
+    hi = v > hi ? v : hi;
+    lo = v < lo ? v : lo;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen at a time: an operator's output has 13 bits, two of them fit in 16.
+__attribute__((target("avx2"))) void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8,
+                                                     unsigned n, int& hi, int& lo) {
+  unsigned i = 0;
+  __m256i vhi = _mm256_set1_epi16(int16_t(hi)), vlo = _mm256_set1_epi16(int16_t(lo));
+  const __m256i muted = _mm256_set1_epi16(int16_t(kMuted));
+  for (; i + 16 <= n; i += 16) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(car + i));
+    if (mod) {
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i));
+      const __m256i f = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod_att8 + i)), muted);
+      v = _mm256_add_epi16(v, _mm256_andnot_si256(_mm256_cmpeq_epi16(f, muted), m));
+    }
+    vhi = _mm256_max_epi16(vhi, v);
+    vlo = _mm256_min_epi16(vlo, v);
+  }
+  alignas(32) int16_t h[16], l[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), vhi);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), vlo);
+  for (int k = 0; k < 16; ++k) {
+    hi = h[k] > hi ? h[k] : hi;
+    lo = l[k] < lo ? l[k] : lo;
+  }
+  level_range_scalar(car + i, mod ? mod + i : nullptr, mod_att8 + i, n - i, hi, lo);
+}
+#else
+void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8, unsigned n, int& hi, int& lo) {
+  level_range_scalar(car, mod, mod_att8, n, hi, lo);
+}
+#endif
 
 // The level tap over a stretch: for each channel and frame, what its heard
-// operators add to the sum (the carrier read again from its rows, the
-// modulator where additive), its peak raised by the largest magnitude.
+// operators add to the sum (the carrier's outputs as its lookups kept them,
+// the modulator where additive), its peak raised by the largest magnitude.
 void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, ModulatorRows* const* mod_rows,
-                    const int* look_of, Levels& levels) {
-  const Tables& t = *s.tab;
+                    const int* look_of, bool avx2, Levels& levels) {
+  const LevelRange level_range = avx2 ? level_range_avx2 : level_range_scalar;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
   for (int c = 0; c < melodic; ++c) {
-    const LookupRows& r = b.look[look_of[c]];
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
-    const uint16_t* wave_index = r.wave_index + late;
-    const uint16_t* att8 = r.att8 + late;
+    const int16_t* mod = s.op[modulator_of(c)].additive ? mod_rows[c]->out + 2 : nullptr;
     int hi = 0, lo = 0;
-    if (s.op[modulator_of(c)].additive) {
-      const int16_t* mod = mod_rows[c]->out + 2;
-      const uint16_t* mod_att8 = b.att8[modulator_of(c)];
-      for (unsigned i = 0; i < n; ++i) {
-        const int v = wave_lookup(t, wave_index[i], att8[i]) + ((mod_att8[i] & kMuted) ? 0 : mod[i]);
-        hi = v > hi ? v : hi;
-        lo = v < lo ? v : lo;
-      }
-    } else {
-      for (unsigned i = 0; i < n; ++i) {
-        const int v = wave_lookup(t, wave_index[i], att8[i]);
-        hi = v > hi ? v : hi;
-        lo = v < lo ? v : lo;
-      }
-    }
+    level_range(b.look[look_of[c]].out + late, mod, b.att8[modulator_of(c)], n, hi, lo);
     levels_raise(levels.channel[c], hi);
     levels_raise(levels.channel[c], lo);
   }
@@ -414,7 +458,11 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     r.att8[0] = kMuted;
     lookup_inputs(r, late, b.att8[carrier_of(c)], 0xffff, k.phase, inc, k.wave, mod_rows[c]->out + 2,
                   m.additive ? 0 : -1, n);
-    if (late) b.mix[n] += wave_lookup(t, r.wave_index[n], r.att8[n]);
+    if (late) {
+      const int v = wave_lookup(t, r.wave_index[n], r.att8[n]);
+      if (kTapped) r.out[n] = int16_t(v);
+      b.mix[n] += v;
+    }
     k.phase = (k.phase + n * inc) & 0x7ffff;
     k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[late + n - 2], r.att8[late + n - 2] & kAttMask)) : k.out;
     k.out = int16_t(wave_lookup(t, r.wave_index[late + n - 1], r.att8[late + n - 1] & kAttMask));
@@ -445,7 +493,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   for (int g = 0; g < chain_count || ready_done < ready;) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
     const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
-    kChannelPass[k][j](t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
+    kChannelPass<kTapped>[k * (kCarrierGroup + 1) + j](t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
     ready_done += j;
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
@@ -458,7 +506,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     m.prev_out = o[n];
     m.out = o[n + 1];
   }
-  if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, *levels);
+  if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
 }
 
 // The tremolo of each frame of the stretch, into b.trem; moves the tremolo on.
