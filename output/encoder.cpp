@@ -35,6 +35,7 @@ constexpr FormatName kFormats[] = {{"wav", AudioFormat::Wav},
                                    {"mp3", AudioFormat::Mp3}};
 
 // Where the bytes go: a file written whole or not at all, or standard output.
+// Small writes (a FLAC frame, an Ogg page) are gathered into larger ones.
 class Target {
  public:
   explicit Target(const std::string& path) : name_(path) {
@@ -52,28 +53,26 @@ class Target {
   uint64_t written() const { return written_; }
 
   void write(const void* data, size_t size) {
-    if (file_) {
-      file_->write(data, size);
+    if (pending_.size() + size > kGather) flush();
+    if (size >= kGather) {
+      put(data, size);
     } else {
-      const char* p = static_cast<const char*>(data);
-      for (size_t left = size; left > 0;) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw error(n < 0 ? std::strerror(errno) : "the device accepts no more data");
-        p += n;
-        left -= size_t(n);
-      }
+      const uint8_t* p = static_cast<const uint8_t*>(data);
+      pending_.insert(pending_.end(), p, p + size);
     }
     written_ += size;
   }
   // Rewrites bytes already written (seekable targets only).
   void patch(uint64_t offset, const void* data, size_t size) {
+    flush();
     if (::pwrite(fd_, data, size, off_t(base_ + offset)) != ssize_t(size)) throw error(std::strerror(errno));
   }
   void commit() {
+    flush();
     if (file_) file_->commit();
   }
   void abort() {
+    pending_.clear();
     if (file_) file_->abort();
   }
   Error error(const std::string& what) const {
@@ -81,12 +80,35 @@ class Target {
   }
 
  private:
+  static constexpr size_t kGather = 64 * 1024;
+
+  void flush() {
+    if (pending_.empty()) return;
+    put(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  void put(const void* data, size_t size) {
+    if (file_) {
+      file_->write(data, size);
+      return;
+    }
+    const char* p = static_cast<const char*>(data);
+    for (size_t left = size; left > 0;) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw error(n < 0 ? std::strerror(errno) : "the device accepts no more data");
+      p += n;
+      left -= size_t(n);
+    }
+  }
+
   std::string name_;
   std::unique_ptr<AtomicFile> file_;
   int fd_ = -1;
   bool seekable_ = false;
   uint64_t base_ = 0;
   uint64_t written_ = 0;
+  std::vector<uint8_t> pending_;
 };
 
 std::vector<std::pair<std::string, std::string>> comment_pairs(const EncoderOptions& o) {
