@@ -33,11 +33,9 @@ void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
   while (n) {
     if (a.active) {
       const size_t k = n < a.size - a.used ? n : a.size - a.used;
-      for (size_t i = 0; i < k; ++i) out[i] = a.out[a.used + i];
-      a.used += unsigned(k);
+      ahead_serve(a, out, k);
       out += k;
       n -= k;
-      if (a.used == a.size) a.active = false;
       continue;
     }
     if (n >= kShortCall || !may_run_ahead(s) || a.streak < kDirectCalls) {

@@ -26,6 +26,15 @@ struct Ahead {
 
 // n samples into out, through the stretch ahead where the call is short.
 void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n);
+// The short calls the stretch ahead holds, served where they are made
+// (inlined into the caller); false if it holds fewer than n samples.
+inline bool ahead_serve(Ahead& a, int16_t* out, size_t n) {
+  if (!a.active || n > a.size - a.used) return false;
+  for (size_t i = 0; i < n; ++i) out[i] = a.out[a.used + i];
+  a.used += unsigned(n);
+  if (a.used == a.size) a.active = false;
+  return true;
+}
 // Brings the state back to the last sample handed out (before a write, a
 // reset, a change of the level tap).
 void ahead_sync(State& s, Ahead& a);

@@ -33,7 +33,7 @@ void Ym3812::set_levels(Levels* tap) {
 
 // With a level tap, no stretch ahead: it would raise the levels for samples
 // not yet handed out.
-void Ym3812::generate(int16_t* out, size_t n) {
+void Ym3812::generate_made(int16_t* out, size_t n) {
   if (levels_) {
     detail::stretch_generate(s_, out, n, levels_);
   } else {

@@ -29,7 +29,10 @@ class Ym3812 {
   void reset();                            // the chip's reset
   void write(uint8_t reg, uint8_t value);  // register write, applied before the next generated sample
   uint8_t read_status() const;             // bit 7 IRQ, bit 6 timer 1 flag, bit 5 timer 2 flag
-  void generate(int16_t* out, size_t n);   // n mono samples at the chip rate, the value the DAC outputs
+  // n mono samples at the chip rate, the value the DAC outputs.
+  void generate(int16_t* out, size_t n) {
+    if (!detail::ahead_serve(ahead_, out, n)) generate_made(out, n);
+  }
 
   // Levels for meters. While a tap is set, generate() raises each entry to
   // the largest magnitude that voice added to the output sum in the samples
@@ -45,6 +48,8 @@ class Ym3812 {
   void set_levels(Levels* tap);
 
  private:
+  void generate_made(int16_t* out, size_t n);  // what the stretch ahead does not hold
+
   detail::State s_;
   detail::Ahead ahead_;  // short calls: a stretch rendered ahead
   Levels* levels_ = nullptr;
