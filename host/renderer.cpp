@@ -38,4 +38,17 @@ void ChipRenderer::render(int16_t* out, size_t n) {
   }
 }
 
+void ChipRenderer::save(Snapshot& to) const {
+  to.chip = chip_;
+  to.sample = sample_;
+  to.pending.assign(pending_.begin() + static_cast<std::ptrdiff_t>(next_pending_), pending_.end());
+}
+
+void ChipRenderer::restore(const Snapshot& from) {
+  chip_ = from.chip;
+  sample_ = from.sample;
+  pending_ = from.pending;
+  next_pending_ = 0;
+}
+
 }  // namespace velda::host

@@ -46,6 +46,20 @@ class ChipRenderer final : public OplSink {
     uint8_t value;
   };
 
+ public:
+  // The renderer where it stands: the chip and the writes it has still to
+  // apply. Put back with the virtual PC's own State taken at the same point,
+  // it renders from there what it rendered the first time.
+  struct Snapshot {
+    chip::Ym3812 chip;
+    uint64_t sample = 0;
+    std::vector<Pending> pending;
+  };
+  void save(Snapshot& to) const;
+  void restore(const Snapshot& from);
+
+ private:
+
   VirtualPc& pc_;
   chip::Ym3812 chip_;
   uint64_t sample_ = 0;

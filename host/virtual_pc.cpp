@@ -14,33 +14,33 @@ constexpr u8 kEndOfInterrupt = 0x20;
 // Every port but the OPL2's, and every port while a trace records.
 void VirtualPc::other_port_out(u16 port, u8 value) {
   if (trace_) trace_->push_back({true, port, value});
-  now_ += kPitClocksPerPortAccess;
+  s_.now += kPitClocksPerPortAccess;
   switch (port) {
     case kOplAddressPort:
-      opl_address_ = value;
+      s_.opl_address = value;
       break;
     case kOplDataPort:
-      if (sink_) sink_->opl_write({now_, ticks_, opl_address_, value});
+      if (sink_) sink_->opl_write({s_.now, s_.ticks, s_.opl_address, value});
       break;
     case kPitCommand:
       // Counter 0, low byte then high byte: the next two writes to 40h.
-      if ((value & 0xC0) == 0x00) pit_low_next_ = true;
+      if ((value & 0xC0) == 0x00) s_.pit_low_next = true;
       break;
     case kPitCounter0:
-      if (pit_low_next_) {
-        pit_low_ = value;
-        pit_low_next_ = false;
+      if (s_.pit_low_next) {
+        s_.pit_low = value;
+        s_.pit_low_next = false;
       } else {
-        uint32_t count = static_cast<uint32_t>(pit_low_) | (static_cast<uint32_t>(value) << 8);
-        divisor_ = count == 0 ? kBiosDivisor : count;
-        next_irq_ = now_ + divisor_;  // the new count starts at once
-        pit_low_next_ = true;
+        uint32_t count = static_cast<uint32_t>(s_.pit_low) | (static_cast<uint32_t>(value) << 8);
+        s_.divisor = count == 0 ? kBiosDivisor : count;
+        s_.next_irq = s_.now + s_.divisor;  // the new count starts at once
+        s_.pit_low_next = true;
       }
       break;
     case kPic:
       if (value == kEndOfInterrupt) {
-        in_service_ = false;
-        ++eois_;
+        s_.in_service = false;
+        ++s_.eois;
       }
       break;
     default:
@@ -52,40 +52,40 @@ u8 VirtualPc::other_port_in(u16 port) {
   u8 value = 0xFF;
   if (port == kOplAddressPort) value = sink_ ? sink_->opl_status() : 0x00;
   if (trace_) trace_->push_back({false, port, value});
-  now_ += kPitClocksPerPortAccess;
+  s_.now += kPitClocksPerPortAccess;
   return value;
 }
 
 void VirtualPc::run_until(uint64_t time) {
   for (;;) {
-    if (irq_pending_ && interrupts_enabled_ && !in_service_) deliver_irq();
-    if (next_irq_ > time) break;
+    if (s_.irq_pending && s_.interrupts_enabled && !s_.in_service) deliver_irq();
+    if (s_.next_irq > time) break;
     // A handler or a foreground operation that ran long may have taken the
     // clock past the interrupt's time: it is taken as late as that.
-    if (now_ < next_irq_) now_ = next_irq_;
-    next_irq_ += divisor_;
-    irq_pending_ = true;
+    if (s_.now < s_.next_irq) s_.now = s_.next_irq;
+    s_.next_irq += s_.divisor;
+    s_.irq_pending = true;
   }
-  if (now_ < time) now_ = time;
+  if (s_.now < time) s_.now = time;
 }
 
 void VirtualPc::deliver_irq() {
-  irq_pending_ = false;
-  in_service_ = true;
+  s_.irq_pending = false;
+  s_.in_service = true;
   // The processor clears IF on entry; the handler's IRET restores it.
-  bool enabled = interrupts_enabled_;
-  interrupts_enabled_ = false;
-  dispatch(vector_);
-  interrupts_enabled_ = enabled;
+  bool enabled = s_.interrupts_enabled;
+  s_.interrupts_enabled = false;
+  dispatch(s_.vector);
+  s_.interrupts_enabled = enabled;
   if (irq_observer_) irq_observer_();
 }
 
 void VirtualPc::dispatch(FarPtr handler) {
   if (handler == kPlayerIsr && player_) {
-    ++ticks_;
+    ++s_.ticks;
     player_->timer_isr();
   } else if (handler == kBiosTimerHandler) {
-    ++bios_ticks_;
+    ++s_.bios_ticks;
     direct_port_out(kPic, kEndOfInterrupt);
   } else {
     // Nothing is installed there: acknowledge so the machine keeps running.

@@ -61,6 +61,29 @@ class VirtualPc final {
   VirtualPc(const VirtualPc&) = delete;
   VirtualPc& operator=(const VirtualPc&) = delete;
 
+  // Everything about the machine that moves as it runs, apart from what it
+  // is wired to (player, guard, sink, trace, observer): a copy taken and put
+  // back brings it to the same point of its timeline.
+  struct State {
+    u8 opl_address = 0;
+    bool interrupts_enabled = true;
+    FarPtr vector = kBiosTimerHandler;
+
+    uint64_t now = 0;
+    uint32_t divisor = kBiosDivisor;
+    uint64_t next_irq = kBiosDivisor;
+    bool pit_low_next = true;
+    u8 pit_low = 0;
+    bool irq_pending = false;
+    bool in_service = false;
+
+    uint32_t ticks = 0;
+    uint32_t bios_ticks = 0;
+    uint32_t eois = 0;
+  };
+  const State& state() const { return s_; }
+  void restore(const State& state) { s_ = state; }
+
   // The player whose timer_isr is reached through kPlayerIsr.
   void attach_player(Player* player) { player_ = player; }
   void set_sink(OplSink* sink) { sink_ = sink; }
@@ -102,8 +125,8 @@ class VirtualPc final {
     else
       direct_interrupts_on();
   }
-  FarPtr timer_vector() { return vector_; }
-  void set_timer_vector(FarPtr handler) { vector_ = handler; }
+  FarPtr timer_vector() { return s_.vector; }
+  void set_timer_vector(FarPtr handler) { s_.vector = handler; }
   FarPtr timer_isr_address() { return kPlayerIsr; }
   void hand_on(FarPtr handler) { dispatch(handler); }
 
@@ -114,39 +137,39 @@ class VirtualPc final {
       other_port_out(port, value);
       return;
     }
-    now_ += kPitClocksPerPortAccess;
+    s_.now += kPitClocksPerPortAccess;
     if (port == kOplAddressPort)
-      opl_address_ = value;
+      s_.opl_address = value;
     else if (sink_)
-      sink_->opl_write({now_, ticks_, opl_address_, value});
+      sink_->opl_write({s_.now, s_.ticks, s_.opl_address, value});
   }
   u8 direct_port_in(u16 port) {
     if (trace_ || port != kOplAddressPort) return other_port_in(port);
-    now_ += kPitClocksPerPortAccess;
+    s_.now += kPitClocksPerPortAccess;
     return sink_ ? sink_->opl_status() : 0x00;
   }
-  void direct_interrupts_off() { interrupts_enabled_ = false; }
-  void direct_interrupts_on() { interrupts_enabled_ = true; }
+  void direct_interrupts_off() { s_.interrupts_enabled = false; }
+  void direct_interrupts_on() { s_.interrupts_enabled = true; }
 
   // Clock.
-  uint64_t now() const { return now_; }
-  uint64_t next_irq() const { return next_irq_; }
+  uint64_t now() const { return s_.now; }
+  uint64_t next_irq() const { return s_.next_irq; }
   // Runs time forward to `time`, delivering every timer interrupt due by
   // then. An interrupt that falls while interrupts are off, or before the
   // previous one has had its end of interrupt, stays pending (one at most,
   // as in the 8259) and is delivered at the next run_until.
   void run_until(uint64_t time);
   // Runs time forward to the next timer interrupt and delivers it.
-  void run_to_next_irq() { run_until(next_irq_); }
+  void run_to_next_irq() { run_until(s_.next_irq); }
   // Called after each timer interrupt has been delivered.
   void set_irq_observer(std::function<void()> observer) { irq_observer_ = std::move(observer); }
 
   // What happened so far.
-  uint32_t ticks() const { return ticks_; }            // deliveries to the player
-  uint32_t bios_ticks() const { return bios_ticks_; }  // the BIOS time of day
-  uint32_t end_of_interrupts() const { return eois_; }
-  uint32_t pit_divisor() const { return divisor_; }
-  bool interrupts_enabled() const { return interrupts_enabled_; }
+  uint32_t ticks() const { return s_.ticks; }            // deliveries to the player
+  uint32_t bios_ticks() const { return s_.bios_ticks; }  // the BIOS time of day
+  uint32_t end_of_interrupts() const { return s_.eois; }
+  uint32_t pit_divisor() const { return s_.divisor; }
+  bool interrupts_enabled() const { return s_.interrupts_enabled; }
 
  private:
   void other_port_out(u16 port, u8 value);
@@ -160,21 +183,7 @@ class VirtualPc final {
   std::vector<PortAccess>* trace_ = nullptr;
   std::function<void()> irq_observer_;
 
-  u8 opl_address_ = 0;
-  bool interrupts_enabled_ = true;
-  FarPtr vector_ = kBiosTimerHandler;
-
-  uint64_t now_ = 0;
-  uint32_t divisor_ = kBiosDivisor;
-  uint64_t next_irq_ = kBiosDivisor;
-  bool pit_low_next_ = true;
-  u8 pit_low_ = 0;
-  bool irq_pending_ = false;
-  bool in_service_ = false;
-
-  uint32_t ticks_ = 0;
-  uint32_t bios_ticks_ = 0;
-  uint32_t eois_ = 0;
+  State s_;
 };
 
 }  // namespace velda::host

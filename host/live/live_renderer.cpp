@@ -21,18 +21,24 @@ constexpr size_t kHistoryLimit = 4096;
 
 // --- LockedMachine -----------------------------------------------------------
 
+// The foreground finds the engine where feeding stands, as if nothing had
+// been rendered past it. The timer interrupts that rendering runs come
+// through here too, on the renderer's own thread, and go straight on.
 void LockedMachine::port_out(u16 port, u8 value) {
   std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  if (!r_.rendering_) r_.step_back();
   r_.pc_.direct_port_out(port, value);
 }
 
 u8 LockedMachine::port_in(u16 port) {
   std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  if (!r_.rendering_) r_.step_back();
   return r_.pc_.direct_port_in(port);
 }
 
 void LockedMachine::interrupts_off() {
   r_.engine_.lock();
+  if (!r_.rendering_) r_.step_back();
   r_.pc_.direct_interrupts_off();
 }
 
@@ -49,11 +55,15 @@ void LockedMachine::interrupts_on() {
 
 // --- LiveRenderer ------------------------------------------------------------
 
-LiveRenderer::LiveRenderer(int output_rate) : machine_(*this), player_(pc_) {
+LiveRenderer::LiveRenderer(int output_rate, size_t batch)
+    : machine_(*this), player_(pc_), batch_(batch), ahead_(batch) {
   pc_.set_guard(&machine_);
   pc_.attach_player(&player_);
-  // Each tick is heard from the sample its writes take effect at.
-  pc_.set_irq_observer([this] { record(host::sample_of(pc_.now())); });
+  // Each tick is heard from the sample its writes take effect at (rendered
+  // again after a step back, it has its record already).
+  pc_.set_irq_observer([this] {
+    if (!replaying_) record(host::sample_of(pc_.now()));
+  });
   if (output_rate > 0) set_output_rate(output_rate);
   change_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -80,8 +90,8 @@ void LiveRenderer::record(uint64_t sample) {
   std::lock_guard<std::mutex> hold(history_lock_);
   // Records stay in time order: a change made after another is heard after it.
   if (!history_.empty() && sample < history_.back().sample) sample = history_.back().sample;
-  Position p{sample, player_.line_no, player_.order_pos, player_.order_count};
-  if (!history_.empty() && history_.back().sample == sample) {
+  Position p{sample, player_.line_no, player_.order_pos, player_.order_count, pc_.ticks()};
+  if (!history_.empty() && history_.back().sample == sample && history_.back().tick == p.tick) {
     history_.back() = p;
   } else {
     history_.push_back(p);
@@ -101,13 +111,57 @@ void LiveRenderer::record(uint64_t sample) {
 // The same renderer as offline: every timer interrupt and every register
 // write reaches the chip at its own sample.
 void LiveRenderer::render_chip(int16_t* out, size_t n) {
+  rendering_ = true;
   chip_.render(out, n);
-  sample_ = chip_.sample();
+  rendering_ = false;
+}
+
+void LiveRenderer::take(int16_t* out, size_t n) {
+  while (n > 0) {
+    if (ahead_used_ == ahead_size_) {
+      // A new batch, the engine saved where it begins.
+      const size_t size = std::max(batch_, n);
+      if (ahead_.size() < size) ahead_.resize(size);
+      if (size > n) {
+        saved_.player = player_;
+        saved_.pc = pc_.state();
+        chip_.save(saved_.chip);
+      }
+      render_chip(ahead_.data(), size);
+      ahead_size_ = size;
+      ahead_used_ = 0;
+    }
+    const size_t k = std::min(n, ahead_size_ - ahead_used_);
+    std::memcpy(out, ahead_.data() + ahead_used_, k * sizeof(int16_t));
+    ahead_used_ += k;
+    out += k;
+    n -= k;
+  }
+}
+
+void LiveRenderer::step_back() {
+  if (ahead_used_ == ahead_size_) return;
+  // The engine as it was where the batch began, then the part of the batch
+  // that was fed rendered again (the same samples, not fed twice). Before
+  // the clock starts the Player's fields are the foreground's to set: it is
+  // put back only if a tick has reached it since.
+  if (pc_.ticks() != saved_.pc.ticks) player_ = saved_.player;
+  pc_.restore(saved_.pc);
+  chip_.restore(saved_.chip);
+  const size_t fed = ahead_used_;
+  ahead_size_ = ahead_used_ = 0;
+  replaying_ = true;
+  render_chip(ahead_.data(), fed);
+  replaying_ = false;
+  // The records of the ticks past it were never heard.
+  std::lock_guard<std::mutex> hold(history_lock_);
+  while (!history_.empty() && history_.back().tick > pc_.ticks()) history_.pop_back();
+  if (!history_.empty()) signalled_ = history_.back();
 }
 
 bool LiveRenderer::render(float* out, size_t frames) {
   // No further ahead than the frames asked for need, give or take a block: a
-  // key's operation lands where rendering has got to.
+  // key's operation lands where feeding has got to.
   while (fifo_.size() - fifo_pos_ < frames) {
     int16_t block[kBlock];
     uint64_t missing = frames - (fifo_.size() - fifo_pos_);
@@ -118,7 +172,7 @@ bool LiveRenderer::render(float* out, size_t frames) {
         std::fill(out, out + frames, 0.0f);
         return false;
       }
-      render_chip(block, n);
+      take(block, n);
     }
     resampler_->process(block, n, fifo_);
   }
@@ -133,7 +187,7 @@ bool LiveRenderer::render(float* out, size_t frames) {
 
 uint64_t LiveRenderer::chip_sample() {
   std::lock_guard<std::recursive_mutex> hold(engine_);
-  return sample_;
+  return chip_.sample() - (ahead_size_ - ahead_used_);
 }
 
 uint64_t LiveRenderer::sample_of_frame(uint64_t frame) const {
@@ -149,7 +203,7 @@ Position LiveRenderer::position_at(uint64_t frame) {
   uint64_t s = sample_of_frame(frame);
   std::lock_guard<std::mutex> hold(history_lock_);
   while (history_.size() > 1 && history_[1].sample <= s) history_.pop_front();
-  if (history_.empty()) return {0, player_.line_no, player_.order_pos, player_.order_count};
+  if (history_.empty()) return {0, player_.line_no, player_.order_pos, player_.order_count, 0};
   return history_.front();
 }
 

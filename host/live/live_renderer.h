@@ -12,12 +12,22 @@
 // foreground outside such a bracket (the chip reset of player_stop, the
 // writes of player_start) take the same lock one by one.
 //
-// The chip runs only as far ahead of the device as the frames asked for
-// need: short blocks until the resampler has given enough. So a key's
-// operation, which lands where rendering has got to, is heard in the next
-// buffer the device asks for: what the resampler holds back (at most 97
-// frames at 48 kHz, 181 at 44.1 kHz) and one short block together are less
-// than one buffer of the device (256 frames at either rate).
+// The resampler is fed only as far ahead of the device as the frames asked
+// for need: short blocks until it has given enough. A key's operation lands
+// where feeding has got to, so it is heard in the next buffer the device
+// asks for: what the resampler holds back (at most 97 frames at 48 kHz, 181
+// at 44.1 kHz) and one short block together are less than one buffer of the
+// device (256 frames at either rate).
+//
+// The chip itself is rendered further ahead, kBatch samples at a time (a
+// chip that renders a few hundred samples after each sleep of the audio
+// thread finds its tables gone from the cache and costs twice as much a
+// sample). The state of the engine and the chip is saved where each batch
+// begins; a foreground operation first takes the engine back to where
+// feeding stands, from that copy, rendering again what was fed of the batch
+// and dropping the rest. The engine is deterministic, so this is the state
+// it would have had rendering no further than it fed: the stream and where
+// a key lands are those of rendering on demand, sample for sample.
 //
 // Each tick and each foreground operation leaves a record of the position
 // (line, order position, order count) at the chip sample where it took
@@ -51,6 +61,7 @@ struct Position {
   uint8_t line_no;
   uint16_t order_pos;
   uint16_t order_count;
+  uint32_t tick;  // player ticks run by then (what a step back drops is counted in them)
 };
 
 class LiveRenderer;
@@ -72,17 +83,20 @@ class LockedMachine final : public host::VirtualPc::Guard {
 
 class LiveRenderer final : public AudioSource {
  public:
-  // Chip samples rendered under the lock at a time: as many as the frames
-  // still missing need and kMargin more, at least kMinBlock (shorter calls
-  // cost the chip more a sample) and at most kBlock. So rendering runs at
-  // most kMinBlock samples (1.3 ms) past what the resampler needs for the
-  // frames asked for.
+  // Chip samples fed to the resampler at a time: as many as the frames
+  // still missing need and kMargin more, at least kMinBlock and at most
+  // kBlock. So feeding runs at most kMinBlock samples (1.3 ms) past what the
+  // resampler needs for the frames asked for.
   static constexpr size_t kBlock = 512;
   static constexpr size_t kMinBlock = 64;
   static constexpr size_t kMargin = 16;
+  // Chip samples rendered at a time, ahead of feeding (82 ms; sixteen
+  // device buffers at 44.1 and 48 kHz).
+  static constexpr size_t kBatch = 4096;
 
-  // The output rate may be given later, before the clock starts.
-  explicit LiveRenderer(int output_rate = 0);
+  // The output rate may be given later, before the clock starts. A batch
+  // of 0 renders no further than it feeds.
+  explicit LiveRenderer(int output_rate = 0, size_t batch = kBatch);
   void set_output_rate(int output_rate);
   ~LiveRenderer() override;
   LiveRenderer(const LiveRenderer&) = delete;
@@ -108,7 +122,8 @@ class LiveRenderer final : public AudioSource {
   // or UINT64_MAX when no change has been rendered yet.
   uint64_t next_change_after(uint64_t frame);
 
-  // Chip samples rendered so far (under the lock's protection: tests).
+  // The chip sample a foreground operation made now takes effect from:
+  // what has been fed to the resampler (tests).
   uint64_t chip_sample();
 
   // Readable once a record has been made that shows another line, order
@@ -121,6 +136,8 @@ class LiveRenderer final : public AudioSource {
   friend class LockedMachine;
 
   void render_chip(int16_t* out, size_t n);  // engine lock held
+  void take(int16_t* out, size_t n);         // engine lock held: the next n samples to feed
+  void step_back();                          // engine lock held: rendering back to where feeding is
   void record(uint64_t sample);              // engine lock held
   uint64_t frame_of(uint64_t sample) const;
   uint64_t sample_of_frame(uint64_t frame) const;
@@ -137,8 +154,27 @@ class LiveRenderer final : public AudioSource {
   // The engine lock. Recursive because a foreground operation holds it from
   // interrupts_off to interrupts_on while its own port writes take it again.
   std::recursive_mutex engine_;
-  uint64_t sample_ = 0;
   std::atomic<bool> started_{false};
+  // Set while the renderer's own thread renders under the lock: the port
+  // accesses of the timer interrupts it runs are none of the foreground's.
+  bool rendering_ = false;
+  // Set while a step back renders again what was rendered once.
+  bool replaying_ = false;
+
+  // The batch rendered ahead: ahead_[0, ahead_size_) are the chip samples
+  // up to where the chip stands, of which the first ahead_used_ have been fed.
+  size_t batch_;
+  std::vector<int16_t> ahead_;
+  size_t ahead_size_ = 0;
+  size_t ahead_used_ = 0;
+  // The engine where the batch begins.
+  struct Saved {
+    explicit Saved(Player& p) : player(p) {}
+    Player player;
+    host::VirtualPc::State pc;
+    host::ChipRenderer::Snapshot chip;
+  };
+  Saved saved_{player_};
 
   std::mutex history_lock_;
   std::deque<Position> history_;

@@ -49,7 +49,8 @@ std::vector<float> offline(const std::vector<uint8_t>& image, size_t frames) {
 }
 
 struct Started {
-  explicit Started(const std::vector<uint8_t>& bytes, int rate = kRate) : image(bytes), renderer(rate) {
+  explicit Started(const std::vector<uint8_t>& bytes, int rate = kRate, size_t batch = LiveRenderer::kBatch)
+      : image(bytes), renderer(rate, batch) {
     EXPECT_EQ(renderer.player().player_start(image.data(), static_cast<u32>(image.size())), load_accepted);
   }
   std::vector<uint8_t> image;
@@ -105,7 +106,7 @@ std::vector<TickAt> reference_ticks(const std::vector<uint8_t>& image, uint64_t 
     // tick's port accesses, as the renderer records it.
     uint64_t at = host::sample_of(session.pc().now());
     Player& p = session.player();
-    ticks.push_back({at, {at, p.line_no, p.order_pos, p.order_count}});
+    ticks.push_back({at, {at, p.line_no, p.order_pos, p.order_count, session.pc().ticks()}});
   }
   return ticks;
 }
@@ -147,7 +148,9 @@ TEST(LiveRenderer, PositionAtAFrameIsTheOneOfTheTicksBeforeIt) {
       return a.line_no == b.line_no && a.order_pos == b.order_pos && a.order_count == b.order_count;
     };
     while (j < ticks.size() && same(ticks[j].after, ticks[i].after)) ++j;
-    if (j < ticks.size()) ASSERT_EQ(live.renderer.next_change_after(from), frame_of(ticks[j].sample)) << "tick " << i;
+    if (j < ticks.size()) {
+      ASSERT_EQ(live.renderer.next_change_after(from), frame_of(ticks[j].sample)) << "tick " << i;
+    }
   }
 }
 
@@ -255,6 +258,56 @@ TEST(LiveRenderer, AKeyIsInTheFirstBufferTheDeviceAsksForAfterIt) {
       // The effect proper, not only the resampler's ringing before it.
       EXPECT_GE(k.lands, k.handed);
       EXPECT_LT(k.lands, k.handed + buffer) << k.lands - k.handed << " frames past what was handed";
+    }
+  }
+}
+
+// The chip rendered a batch ahead of feeding, and keys made between device
+// buffers, some while a batch is partly fed, some in a row, one at the very
+// start: the stream, where each key lands and the position shown at every
+// buffer are those of rendering no further than feeding, sample for sample.
+TEST(LiveRenderer, RenderingAheadIsTakenBackForAKey) {
+  auto image = module("demo.vdm");
+  struct Key {
+    size_t after_buffer;
+    void (*op)(Player&);
+  };
+  const Key keys[] = {
+      {0, [](Player& p) { p.player_set_volume(40); }},
+      {60, [](Player& p) { p.player_set_volume(0); }},
+      {61, [](Player& p) { p.player_set_volume(64); }},
+      {75, [](Player& p) { p.player_next_order(); }},
+      {76, [](Player& p) { p.player_next_order(); }},
+      {90, [](Player& p) { p.player_prev_order(); }},
+      {118, [](Player& p) { p.player_stop(); }},
+  };
+  const size_t buffers = 130;
+  for (int rate : {44100, 48000}) {
+    const size_t buffer = static_cast<size_t>(AudioDevice::buffer_frames_for(rate));
+    for (size_t batch : {LiveRenderer::kBatch, size_t(1000), size_t(300)}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, batches of " << batch);
+      Started ahead(image, rate, batch), on_demand(image, rate, 0);
+      std::vector<float> a(buffer), b(buffer);
+      size_t next_key = 0;
+      for (size_t i = 0; i < buffers; ++i) {
+        while (next_key < std::size(keys) && keys[next_key].after_buffer == i) {
+          keys[next_key].op(ahead.renderer.player());
+          keys[next_key].op(on_demand.renderer.player());
+          ASSERT_EQ(ahead.renderer.chip_sample(), on_demand.renderer.chip_sample()) << "key " << next_key;
+          ++next_key;
+        }
+        ahead.renderer.render(a.data(), buffer);
+        on_demand.renderer.render(b.data(), buffer);
+        ASSERT_EQ(a, b) << "buffer " << i;
+        const uint64_t handed = (i + 1) * buffer;
+        Position pa = ahead.renderer.position_at(handed), pb = on_demand.renderer.position_at(handed);
+        ASSERT_EQ(pa.line_no, pb.line_no) << "buffer " << i;
+        ASSERT_EQ(pa.order_pos, pb.order_pos) << "buffer " << i;
+        uint64_t change = on_demand.renderer.next_change_after(handed);
+        if (change != UINT64_MAX) {
+          ASSERT_EQ(ahead.renderer.next_change_after(handed), change) << "buffer " << i;
+        }
+      }
     }
   }
 }
