@@ -136,6 +136,7 @@ void AudioDevice::drain_wake() {
     ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
     (void)ignored;
   }
+  wake_armed_.store(true);
 }
 
 void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
@@ -151,7 +152,8 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
     std::lock_guard<std::mutex> hold(self->lock_);
     self->clock_.buffer(frames, Clock::now());
   }
-  if (self->wake_fd_ >= 0) {
+  // Once readable, the fd stays so until drained: one write is enough.
+  if (self->wake_fd_ >= 0 && self->wake_armed_.exchange(false)) {
     uint64_t one = 1;
     ssize_t ignored = ::write(self->wake_fd_, &one, sizeof one);
     (void)ignored;

@@ -12,6 +12,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -112,6 +113,7 @@ class AudioDevice {
 
   SDL_AudioDeviceID device_ = 0;
   int wake_fd_ = -1;
+  std::atomic<bool> wake_armed_{true};  // no call has written wake_fd_ since drain_wake()
   bool sdl_up_ = false;
   int rate_ = 0;
   int buffer_frames_ = 0;

@@ -25,19 +25,21 @@ constexpr size_t kHistoryLimit = 4096;
 // been rendered past it. The timer interrupts that rendering runs come
 // through here too, on the renderer's own thread, and go straight on.
 void LockedMachine::port_out(u16 port, u8 value) {
-  std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  r_.lock_engine();
+  std::lock_guard<std::recursive_mutex> hold(r_.engine_, std::adopt_lock);
   if (!r_.rendering_) r_.step_back();
   r_.pc_.direct_port_out(port, value);
 }
 
 u8 LockedMachine::port_in(u16 port) {
-  std::lock_guard<std::recursive_mutex> hold(r_.engine_);
+  r_.lock_engine();
+  std::lock_guard<std::recursive_mutex> hold(r_.engine_, std::adopt_lock);
   if (!r_.rendering_) r_.step_back();
   return r_.pc_.direct_port_in(port);
 }
 
 void LockedMachine::interrupts_off() {
-  r_.engine_.lock();
+  r_.lock_engine();
   if (!r_.rendering_) r_.step_back();
   r_.pc_.direct_interrupts_off();
 }
@@ -110,6 +112,13 @@ void LiveRenderer::record(uint64_t sample) {
 
 // The same renderer as offline: every timer interrupt and every register
 // write reaches the chip at its own sample.
+void LiveRenderer::lock_engine() {
+  if (engine_.try_lock()) return;
+  waiting_.fetch_add(1);
+  engine_.lock();
+  waiting_.fetch_sub(1);
+}
+
 void LiveRenderer::render_chip(int16_t* out, size_t n) {
   rendering_ = true;
   chip_.render(out, n);
@@ -119,7 +128,9 @@ void LiveRenderer::render_chip(int16_t* out, size_t n) {
 void LiveRenderer::take(int16_t* out, size_t n) {
   while (n > 0) {
     if (ahead_used_ == ahead_size_) {
-      // A new batch, the engine saved where it begins.
+      // A new batch, the engine saved where it begins, rendered a block at
+      // a time; cut short past what is needed now once the foreground waits
+      // for the lock.
       const size_t size = std::max(batch_, n);
       if (ahead_.size() < size) ahead_.resize(size);
       if (size > n) {
@@ -127,8 +138,13 @@ void LiveRenderer::take(int16_t* out, size_t n) {
         saved_.pc = pc_.state();
         chip_.save(saved_.chip);
       }
-      render_chip(ahead_.data(), size);
-      ahead_size_ = size;
+      size_t done = 0;
+      while (done < n || (done < size && waiting_.load() == 0)) {
+        const size_t k = std::min(kBlock, size - done);
+        render_chip(ahead_.data() + done, k);
+        done += k;
+      }
+      ahead_size_ = done;
       ahead_used_ = 0;
     }
     const size_t k = std::min(n, ahead_size_ - ahead_used_);

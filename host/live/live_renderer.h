@@ -91,7 +91,7 @@ class LiveRenderer final : public AudioSource {
   static constexpr size_t kMinBlock = 64;
   static constexpr size_t kMargin = 16;
   // Chip samples rendered at a time, ahead of feeding (82 ms; sixteen
-  // device buffers at 44.1 and 48 kHz).
+  // device buffers at 44.1 and 48 kHz), kBlock at a time under the lock.
   static constexpr size_t kBatch = 4096;
 
   // The output rate may be given later, before the clock starts. A batch
@@ -135,6 +135,7 @@ class LiveRenderer final : public AudioSource {
  private:
   friend class LockedMachine;
 
+  void lock_engine();                        // the foreground's way in: it is waited for
   void render_chip(int16_t* out, size_t n);  // engine lock held
   void take(int16_t* out, size_t n);         // engine lock held: the next n samples to feed
   void step_back();                          // engine lock held: rendering back to where feeding is
@@ -155,6 +156,9 @@ class LiveRenderer final : public AudioSource {
   // interrupts_off to interrupts_on while its own port writes take it again.
   std::recursive_mutex engine_;
   std::atomic<bool> started_{false};
+  // Threads waiting for the engine lock: a batch being rendered stops at
+  // the end of its block for them.
+  std::atomic<int> waiting_{0};
   // Set while the renderer's own thread renders under the lock: the port
   // accesses of the timer interrupts it runs are none of the foreground's.
   bool rendering_ = false;
