@@ -85,10 +85,15 @@ using LookupInputs = void (*)(LookupRows& r, unsigned first, const uint16_t* att
 void lookup_inputs_scalar(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
                           unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
 
-// Adds an operator's outputs into the mix where it is heard.
-using MixAdd = void (*)(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n);
-void mix_add_scalar(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) mix[i] += (att8[i] & kMuted) ? 0 : v[i];
+// Adds the outputs of `count` operators (v[k], with their attenuation rows
+// att8[k]) into the mix where they are heard, in one pass over it.
+using MixAdd = void (*)(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n);
+void mix_add_scalar(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    int32_t sum = mix[i];
+    for (int k = 0; k < count; ++k) sum += (att8[k][i] & kMuted) ? 0 : v[k][i];
+    mix[i] = sum;
+  }
 }
 
 // ------------------------------------------------------------------ AVX2 ---
@@ -164,17 +169,28 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, unsigned 
   }
 }
 
-__attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) {
+__attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8,
+                                                 int count, unsigned n) {
   unsigned i = 0;
   const __m256i muted = _mm256_set1_epi32(kMuted);
   for (; i + 8 <= n; i += 8) {
-    const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
-    const __m256i f = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))), muted);
-    const __m256i heard = _mm256_andnot_si256(_mm256_cmpeq_epi32(f, muted), a);
     __m256i* m = reinterpret_cast<__m256i*>(mix + i);
-    _mm256_storeu_si256(m, _mm256_add_epi32(_mm256_loadu_si256(m), heard));
+    __m256i sum = _mm256_loadu_si256(m);
+    for (int k = 0; k < count; ++k) {
+      const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[k] + i)));
+      const __m256i f =
+          _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8[k] + i))), muted);
+      sum = _mm256_add_epi32(sum, _mm256_andnot_si256(_mm256_cmpeq_epi32(f, muted), a));
+    }
+    _mm256_storeu_si256(m, sum);
   }
-  mix_add_scalar(mix + i, v + i, att8 + i, n - i);
+  const int16_t* v_rest[kChannels];
+  const uint16_t* att8_rest[kChannels];
+  for (int k = 0; k < count; ++k) {
+    v_rest[k] = v[k] + i;
+    att8_rest[k] = att8[k] + i;
+  }
+  mix_add_scalar(mix + i, v_rest, att8_rest, count, n - i);
 }
 
 // The output stage over a block, as dac_output.
@@ -196,7 +212,9 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t*
 
 #else
 
-void mix_add_avx2(int32_t* mix, const int16_t* v, const uint16_t* att8, unsigned n) { mix_add_scalar(mix, v, att8, n); }
+void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
+  mix_add_scalar(mix, v, att8, count, n);
+}
 
 void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
   chain_inputs_scalar(in, att8, ph0, inc, shift, n);
@@ -283,20 +301,20 @@ inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, ui
 // K modulators with feedback side by side (rows mod[0..K-1]), each a chain
 // through its own last two outputs; and alongside them J carriers whose
 // modulators are done (rows look[0..J-1]), their lookups filling the time the
-// chains wait, summed into the mix. Unrolled by two samples, so that the last
-// two outputs take turns in the same two registers. (kTapped: the carriers'
-// outputs are kept in their rows too, for the level tap.)
+// chains wait, summed into the mix. Only a chain's last output, which its
+// next step waits for, is kept in a register; the one before is read back
+// from its row, off the chain's path. (kTapped: the carriers' outputs are
+// kept in their rows too, for the level tap.)
 template <int K, int J, bool kTapped>
 void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, LookupRows* look, int32_t* mix,
                   unsigned n) {
   const int16_t* out = t.operator_out;
   FeedbackChain c[K > 0 ? K : 1];
-  int x[K > 0 ? K : 1], y[K > 0 ? K : 1];
+  int last[K > 0 ? K : 1];  // each chain's last output
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
     c[k] = chain[k];
-    y[k] = mod[k].out[0];
-    x[k] = mod[k].out[1];
+    last[k] = mod[k].out[1];
   }
   auto carriers = [&](unsigned i) {
     if (J == 0) return;
@@ -309,30 +327,22 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
     }
     mix[i] += sum;
   };
-  unsigned i = 0;
-  for (; i + 2 <= n; i += 2) {
+  for (unsigned i = 0; i < n; ++i) {
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      y[k] = feedback_step(out, c[k], mod[k].in[i], y[k], x[k]);
-      mod[k].out[i + 2] = int16_t(y[k]);
+      last[k] = feedback_step(out, c[k], mod[k].in[i], mod[k].out[i], last[k]);
+      settle(last[k]);
+      mod[k].out[i + 2] = int16_t(last[k]);
     }
-    carriers(i);
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      x[k] = feedback_step(out, c[k], mod[k].in[i + 1], x[k], y[k]);
-      mod[k].out[i + 3] = int16_t(x[k]);
-    }
-    carriers(i + 1);
-  }
-  if (i < n) {
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) mod[k].out[i + 2] = int16_t(feedback_step(out, c[k], mod[k].in[i], y[k], x[k]));
     carriers(i);
   }
 }
 
-constexpr int kChainGroup = 9;
-constexpr int kCarrierGroup = 3;
+// Chains and carriers a pass takes at most (measured on a dense stream: five
+// and four render a few percent faster than nine and three; with only its
+// last output in a register, a chain spills less).
+constexpr int kChainGroup = 5;
+constexpr int kCarrierGroup = 4;
 using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, LookupRows*, int32_t*, unsigned);
 template <bool kTapped, size_t I>
 constexpr ChannelPass pass_entry() {
@@ -498,14 +508,22 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
   }
-  // The modulators heard in the additive connection; their last two outputs.
+  // The modulators heard in the additive connection, in one pass; their last
+  // two outputs.
+  const int16_t* heard[kChannels];
+  const uint16_t* heard_att8[kChannels];
+  int additive = 0;
   for (int c = 0; c < melodic; ++c) {
     const int16_t* o = mod_rows[c]->out;
     Operator& m = s.op[modulator_of(c)];
-    if (m.additive) mix_add(b.mix, o + 2, b.att8[modulator_of(c)], n);
+    if (m.additive) {
+      heard[additive] = o + 2;
+      heard_att8[additive++] = b.att8[modulator_of(c)];
+    }
     m.prev_out = o[n];
     m.out = o[n + 1];
   }
+  if (additive) mix_add(b.mix, heard, heard_att8, additive, n);
   if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
 }
 
