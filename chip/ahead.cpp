@@ -11,8 +11,19 @@ constexpr size_t kShortCall = 8;
 // few samples apart); then the first stretch ahead, each next one twice as
 // long.
 constexpr unsigned kDirectCalls = 4;
-constexpr unsigned kFirstAhead = 16;
 static_assert(kAheadSamples % kFirstAhead == 0 && (kAheadSamples & (kAheadSamples - 1)) == 0, "doubling reaches it");
+
+// The samples handed out that are counted: enough to choose the longest.
+constexpr unsigned kRunKept = 5 * kAheadSamples;
+
+// The first stretch ahead after a write: at most half the samples the
+// stretches ahead handed out before it (writes a player makes on its ticks
+// come about as far apart each time), and no shorter than kFirstAhead.
+unsigned first_ahead(unsigned run) {
+  unsigned size = kFirstAhead;
+  while (size < kAheadSamples && 4 * size <= run) size *= 2;
+  return size;
+}
 
 // The stretch ahead is only taken while no timer runs: then nothing but a
 // write (which syncs first) changes what read_status() returns.
@@ -24,9 +35,18 @@ void ahead_sync(State& s, Ahead& a) {
   if (!a.active) return;
   a.active = false;
   if (a.used == a.size) return;
+  a.run -= a.size - a.used;
   state_copy(s, a.base);
   int16_t scratch[kAheadSamples];
   stretch_generate(s, scratch, a.used, nullptr);
+}
+
+void ahead_write(State& s, Ahead& a) {
+  ahead_sync(s, a);
+  if (a.run) a.first = first_ahead(a.run);  // not again for the next writes of a burst
+  a.run = 0;
+  a.next = a.first;
+  a.streak = 0;
 }
 
 void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
@@ -39,12 +59,13 @@ void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
       continue;
     }
     if (n >= kShortCall || !may_run_ahead(s) || a.streak < kDirectCalls) {
-      if (n < kShortCall) ++a.streak;
+      if (n < kShortCall && a.streak < kDirectCalls) ++a.streak;
       stretch_generate(s, out, n, nullptr);
       return;
     }
-    const unsigned size = kFirstAhead << (a.streak - kDirectCalls);
-    if (size < kAheadSamples) ++a.streak;
+    const unsigned size = a.next;
+    if (a.next < kAheadSamples) a.next *= 2;
+    a.run = a.run + size < kRunKept ? a.run + size : kRunKept;  // never below size, which a rollback takes off
     state_copy(a.base, s);
     stretch_generate(s, a.out, size, nullptr);
     a.size = size;

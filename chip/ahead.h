@@ -1,9 +1,10 @@
 // The plain path for short calls: from the fifth short call after a write,
-// a call of a few samples renders a stretch ahead (16 samples, doubling up to
-// 256 while no write comes), from which the following calls are served; a
-// write first brings the chip back to the sample it is made at, from a copy
-// of the state where the stretch began. Exact by construction: the chip is
-// deterministic, and a stretch renders what the frames would (stretch.cpp).
+// a call of a few samples renders a stretch ahead (16 samples, or more when
+// the writes came far apart last time; doubling up to 256 while no write
+// comes), from which the following calls are served; a write first brings
+// the chip back to the sample it is made at, from a copy of the state where
+// the stretch began. Exact by construction: the chip is deterministic, and a
+// stretch renders what the frames would (stretch.cpp).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 namespace velda::chip::detail {
 
 constexpr unsigned kAheadSamples = 256;
+constexpr unsigned kFirstAhead = 16;  // the first stretch ahead after writes close together
 
 struct Ahead {
   bool active = false;
@@ -21,7 +23,10 @@ struct Ahead {
   int16_t out[kAheadSamples];
   unsigned size = 0;         // samples in out; the state is past them
   unsigned used = 0;         // of those, the ones handed out
-  unsigned streak = 0;       // short calls since the last write
+  unsigned streak = 0;       // short calls since the last write (up to the direct ones)
+  unsigned next = kFirstAhead;   // samples of the next stretch ahead
+  unsigned first = kFirstAhead;  // of the first one after a write
+  unsigned run = 0;  // samples handed out of stretches ahead since the last write, up to a few stretches' worth
 };
 
 // n samples into out, through the stretch ahead where the call is short.
@@ -39,9 +44,6 @@ inline bool ahead_serve(Ahead& a, int16_t* out, size_t n) {
 // reset, a change of the level tap).
 void ahead_sync(State& s, Ahead& a);
 // A write is made: syncs, and starts again with short stretches ahead.
-inline void ahead_write(State& s, Ahead& a) {
-  ahead_sync(s, a);
-  a.streak = 0;
-}
+void ahead_write(State& s, Ahead& a);
 
 }  // namespace velda::chip::detail
