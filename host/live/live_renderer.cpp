@@ -59,6 +59,7 @@ void LockedMachine::interrupts_on() {
 
 LiveRenderer::LiveRenderer(int output_rate, size_t batch)
     : machine_(*this), player_(pc_), batch_(batch), ahead_(batch) {
+  saved_.reserve((batch + kCheckpoint - 1) / kCheckpoint);
   pc_.set_guard(&machine_);
   pc_.attach_player(&player_);
   // Each tick is heard from the sample its writes take effect at (rendered
@@ -128,18 +129,21 @@ void LiveRenderer::render_chip(int16_t* out, size_t n) {
 void LiveRenderer::take(int16_t* out, size_t n) {
   while (n > 0) {
     if (ahead_used_ == ahead_size_) {
-      // A new batch, the engine saved where it begins, rendered a block at
-      // a time; cut short past what is needed now once the foreground waits
-      // for the lock.
+      // A new batch, rendered a block at a time with the engine saved every
+      // kCheckpoint samples; cut short past what is needed now once the
+      // foreground waits for the lock.
       const size_t size = std::max(batch_, n);
       if (ahead_.size() < size) ahead_.resize(size);
-      if (size > n) {
-        saved_.player = player_;
-        saved_.pc = pc_.state();
-        chip_.save(saved_.chip);
-      }
+      const size_t checkpoints = (size + kCheckpoint - 1) / kCheckpoint;
+      while (saved_.size() < checkpoints) saved_.emplace_back(player_);
       size_t done = 0;
       while (done < n || (done < size && waiting_.load() == 0)) {
+        if (size > n && done % kCheckpoint == 0) {
+          Saved& at = saved_[done / kCheckpoint];
+          at.player = player_;
+          at.pc = pc_.state();
+          chip_.save(at.chip);
+        }
         const size_t k = std::min(kBlock, size - done);
         render_chip(ahead_.data() + done, k);
         done += k;
@@ -157,17 +161,20 @@ void LiveRenderer::take(int16_t* out, size_t n) {
 
 void LiveRenderer::step_back() {
   if (ahead_used_ == ahead_size_) return;
-  // The engine as it was where the batch began, then the part of the batch
-  // that was fed rendered again (the same samples, not fed twice). Before
-  // the clock starts the Player's fields are the foreground's to set: it is
-  // put back only if a tick has reached it since.
-  if (pc_.ticks() != saved_.pc.ticks) player_ = saved_.player;
-  pc_.restore(saved_.pc);
-  chip_.restore(saved_.chip);
+  // The engine as it was at the last checkpoint of the batch at or before
+  // where feeding stands, then what was fed after it rendered again (the
+  // same samples, not fed twice). Before the clock starts the Player's
+  // fields are the foreground's to set: it is put back only if a tick has
+  // reached it since.
   const size_t fed = ahead_used_;
+  const size_t from = fed / kCheckpoint * kCheckpoint;
+  const Saved& at = saved_[from / kCheckpoint];
+  if (pc_.ticks() != at.pc.ticks) player_ = at.player;
+  pc_.restore(at.pc);
+  chip_.restore(at.chip);
   ahead_size_ = ahead_used_ = 0;
   replaying_ = true;
-  render_chip(ahead_.data(), fed);
+  render_chip(ahead_.data() + from, fed - from);
   replaying_ = false;
   // The records of the ticks past it were never heard.
   std::lock_guard<std::mutex> hold(history_lock_);

@@ -22,10 +22,10 @@
 // The chip itself is rendered further ahead, kBatch samples at a time (a
 // chip that renders a few hundred samples after each sleep of the audio
 // thread finds its tables gone from the cache and costs twice as much a
-// sample). The state of the engine and the chip is saved where each batch
-// begins; a foreground operation first takes the engine back to where
-// feeding stands, from that copy, rendering again what was fed of the batch
-// and dropping the rest. The engine is deterministic, so this is the state
+// sample). The state of the engine and the chip is saved every kCheckpoint
+// samples of a batch; a foreground operation first takes the engine back to
+// where feeding stands, from the last copy before it, rendering again what
+// was fed after that copy and dropping the rest. The engine is deterministic, so this is the state
 // it would have had rendering no further than it fed: the stream and where
 // a key lands are those of rendering on demand, sample for sample.
 //
@@ -91,8 +91,12 @@ class LiveRenderer final : public AudioSource {
   static constexpr size_t kMinBlock = 64;
   static constexpr size_t kMargin = 16;
   // Chip samples rendered at a time, ahead of feeding (82 ms; sixteen
-  // device buffers at 44.1 and 48 kHz), kBlock at a time under the lock.
+  // device buffers at 44.1 and 48 kHz), kBlock at a time under the lock,
+  // the engine saved every kCheckpoint: a step back renders again at most
+  // kCheckpoint samples.
   static constexpr size_t kBatch = 4096;
+  static constexpr size_t kCheckpoint = 1024;
+  static_assert(kCheckpoint % kBlock == 0, "checkpoints fall between blocks");
 
   // The output rate may be given later, before the clock starts. A batch
   // of 0 renders no further than it feeds.
@@ -171,14 +175,14 @@ class LiveRenderer final : public AudioSource {
   std::vector<int16_t> ahead_;
   size_t ahead_size_ = 0;
   size_t ahead_used_ = 0;
-  // The engine where the batch begins.
+  // The engine at each checkpoint of the batch, from its first sample on.
   struct Saved {
-    explicit Saved(Player& p) : player(p) {}
+    explicit Saved(const Player& p) : player(p) {}
     Player player;
     host::VirtualPc::State pc;
     host::ChipRenderer::Snapshot chip;
   };
-  Saved saved_{player_};
+  std::vector<Saved> saved_;
 
   std::mutex history_lock_;
   std::deque<Position> history_;
