@@ -141,7 +141,8 @@ class PrivateDisplay:
 
     def press_capture_key(self):
         """Waits for DOSBox's window, gives it the keyboard and presses F8."""
-        found = self.xdotool("search", "--sync", "--name", "DOSBox")
+        # On a busy machine DOSBox's window can take a while to come up.
+        found = self.xdotool("search", "--sync", "--name", "DOSBox", timeout=60)
         if not found:
             return False
         window = found.split()[0]
