@@ -115,12 +115,14 @@ class AudioSink {
       encoder_->write(buffer_.data(), buffer_.size());
       return;
     }
-    ChipBlock block;
-    block.samples.assign(samples, samples + n);
-    if (!chip_queue_.give(std::move(block))) rethrow();
+    // A song gives a tick's worth at a time; the stages take blocks of at
+    // least kBlock, so that handing them over costs little beside them.
+    pending_.samples.insert(pending_.samples.end(), samples, samples + n);
+    if (pending_.samples.size() >= kBlock) hand_over();
   }
   void finish(RenderReport* report, const RenderPlan& plan) {
     if (threaded()) {
+      hand_over();
       ChipBlock last;
       last.last = true;
       if (!chip_queue_.give(std::move(last))) rethrow();
@@ -148,12 +150,22 @@ class AudioSink {
       stage_.end_at(samples);
       return;
     }
+    hand_over();
     ChipBlock block;
     block.end_at = samples;
     if (!chip_queue_.give(std::move(block))) rethrow();
   }
 
  private:
+  // The samples gathered so far, to the output stage's thread.
+  void hand_over() {
+    if (pending_.samples.empty()) return;
+    ChipBlock block = std::move(pending_);
+    pending_ = ChipBlock();
+    pending_.samples.reserve(2 * kBlock);
+    if (!chip_queue_.give(std::move(block))) rethrow();
+  }
+
   struct ChipBlock {
     std::vector<int16_t> samples;
     bool last = false;            // the end: the output stage finishes
@@ -227,6 +239,7 @@ class AudioSink {
   OutputStage stage_;
   std::unique_ptr<output::AudioEncoder> encoder_;
   std::vector<float> buffer_;
+  ChipBlock pending_;
   StageQueue<ChipBlock> chip_queue_;
   StageQueue<OutBlock> out_queue_;
   std::mutex error_mutex_;
