@@ -113,52 +113,64 @@ bool kernel_avx2() {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
-__attribute__((target("avx2"))) inline __m256i phases8_avx2(uint32_t ph0, uint32_t inc) {
-  return _mm256_add_epi32(_mm256_set1_epi32(int(ph0)),
-                          _mm256_mullo_epi32(_mm256_set1_epi32(int(inc)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-}
-
+// Sixteen samples at a time, the phases as in lookup_inputs_avx2 below; the
+// attenuations, widened by interleaving them with zeros, land in the same
+// order, and each half of a vector is stored where its samples go.
 __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
                                                       unsigned shift, unsigned n) {
   unsigned i = 0;
-  __m256i ph = phases8_avx2(ph0, inc);
-  const __m256i step = _mm256_set1_epi32(int(inc * 8));
-  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
-  const __m128i sh = _mm_cvtsi32_si128(int(shift));
-  const __m256i att_mask = _mm256_set1_epi32(kAttMask);
-  for (; i + 8 <= n; i += 8) {
-    const __m256i p = _mm256_sll_epi32(_mm256_and_si256(_mm256_srli_epi32(ph, 9), mask10), sh);
-    __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i)));
-    a = _mm256_and_si256(a, att_mask);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), _mm256_or_si256(p, _mm256_slli_epi32(a, kPackedAttShift)));
-    ph = _mm256_add_epi32(ph, step);
+  const __m256i top = _mm256_set1_epi32(int(ph0 << 13));
+  const __m256i step = _mm256_set1_epi32(int(inc << 13));
+  __m256i lo = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11)));
+  __m256i hi = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15)));
+  const __m256i step16 = _mm256_slli_epi32(step, 4);
+  const __m128i down = _mm_cvtsi32_si128(int(22 - shift));
+  const __m256i phase_mask = _mm256_set1_epi32(int(0x3ffu << shift));
+  const __m256i att_mask = _mm256_set1_epi16(int16_t(kAttMask));
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), att_mask);
+    const __m256i a_lo = _mm256_slli_epi32(_mm256_unpacklo_epi16(zero, a), kPackedAttShift - 16);
+    const __m256i a_hi = _mm256_slli_epi32(_mm256_unpackhi_epi16(zero, a), kPackedAttShift - 16);
+    const __m256i v_lo = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(lo, down), phase_mask), a_lo);
+    const __m256i v_hi = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(hi, down), phase_mask), a_hi);
+    __m128i* o = reinterpret_cast<__m128i*>(in + i);
+    _mm_storeu_si128(o, _mm256_castsi256_si128(v_lo));
+    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(v_hi));
+    _mm_storeu_si128(o + 2, _mm256_extracti128_si256(v_lo, 1));
+    _mm_storeu_si128(o + 3, _mm256_extracti128_si256(v_hi, 1));
+    lo = _mm256_add_epi32(lo, step16);
+    hi = _mm256_add_epi32(hi, step16);
   }
   chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
 }
 
+// Sixteen samples at a time in 16-bit lanes. The phase counters are kept
+// shifted left by 13, so the 10-bit phase is their top 10 bits; the two
+// halves hold samples 0-3, 8-11 and 4-7, 12-15, which packing puts back in
+// order.
 __attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask,
                                                        uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                                                        int fm_mask, unsigned n) {
   unsigned i = 0;
   const __m256i vatt_mask = _mm256_set1_epi16(int16_t(att_mask));
-  __m256i ph = phases8_avx2(ph0, inc);
-  const __m256i step = _mm256_set1_epi32(int(inc * 8));
-  const __m256i mask10 = _mm256_set1_epi32(0x3ff);
-  const __m256i fm = _mm256_set1_epi32(mod ? fm_mask : 0);
-  const __m256i wave_bits = _mm256_set1_epi32(int(wave << 10));
+  const __m256i top = _mm256_set1_epi32(int(ph0 << 13));
+  const __m256i step = _mm256_set1_epi32(int(inc << 13));
+  __m256i lo = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11)));
+  __m256i hi = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15)));
+  const __m256i step16 = _mm256_slli_epi32(step, 4);
+  const __m256i mask10 = _mm256_set1_epi16(0x3ff);
+  const __m256i fm = _mm256_set1_epi16(int16_t(mod ? fm_mask : 0));
+  const __m256i wave_bits = _mm256_set1_epi16(int16_t(wave << 10));
   for (; i + 16 <= n; i += 16) {
-    __m256i p[2];
-    for (int h = 0; h < 2; ++h) {
-      __m256i m = _mm256_setzero_si256();
-      if (mod) m = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mod + i + 8 * h)));
-      p[h] = _mm256_add_epi32(_mm256_srli_epi32(ph, 9), _mm256_and_si256(m, fm));
-      p[h] = _mm256_or_si256(_mm256_and_si256(p[h], mask10), wave_bits);
-      ph = _mm256_add_epi32(ph, step);
-    }
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(p[0], p[1]), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + first + i), packed);
+    __m256i p = _mm256_packus_epi32(_mm256_srli_epi32(lo, 22), _mm256_srli_epi32(hi, 22));
+    if (mod) p = _mm256_add_epi16(p, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)), fm));
+    p = _mm256_or_si256(_mm256_and_si256(p, mask10), wave_bits);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + first + i), p);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + first + i),
                         _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), vatt_mask));
+    lo = _mm256_add_epi32(lo, step16);
+    hi = _mm256_add_epi32(hi, step16);
   }
   // The rest, as the scalar version does it.
   for (; i < n; ++i) {
