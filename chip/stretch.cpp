@@ -50,20 +50,20 @@ struct ModulatorRows {
   int16_t out[kBlock + 2];
 };
 
-// An operator that waits for no output of its own: the index of each sample
-// into the four waveforms (waveform x 1024 + phase, modulation included) and
-// its attenuation (times 8).
+constexpr unsigned kFillPad = kAttRowPad;
+
+// A carrier: the index of each sample into the four waveforms (waveform x
+// 1024 + phase, modulation included) and its attenuation row, which the
+// envelope writes here (with the fill's padding).
 // (A carrier heard a frame late has its rows one entry on: entry i + 1 is
 // frame i, entry 0 adds nothing.)
 // With a level tap, out holds the outputs the lookups make, as the mix adds
 // them (0 where muted).
 struct LookupRows {
   uint16_t wave_index[kBlock + 1];
-  uint16_t att8[kBlock + 1];
+  uint16_t att8[kBlock + 1 + kFillPad];
   int16_t out[kBlock + 1];
 };
-
-constexpr unsigned kFillPad = kAttRowPad;
 
 struct BlockBuffers {
   ModulatorRows mod[kChannels];  // modulators with feedback in chain order, those without from the end
@@ -71,7 +71,11 @@ struct BlockBuffers {
   // The attenuation fill may write up to kFillPad entries past the block
   // (reading as far into the tremolo row).
   uint8_t trem[kBlock + kFillPad];
-  uint16_t att8[kOperators][kBlock + kFillPad];
+  // Each operator's attenuation row: a modulator's in mod_att8, a carrier's
+  // in its lookup rows.
+  uint16_t* att8[kOperators];
+  uint16_t mod_att8[kChannels][kBlock + kFillPad];
+  uint16_t plain_index[kBlock];  // a modulator without feedback: its waveform indices
   // The output words: mix[i] is that of the stretch's frame i; the carriers
   // of channels 6-8 add into mix[i + 1], and mix[n] carries on to the next.
   int32_t mix[kBlock + 1];
@@ -80,10 +84,10 @@ struct BlockBuffers {
 using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift,
                              unsigned n);
 void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n);
-using LookupInputs = void (*)(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
-                              unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
-void lookup_inputs_scalar(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
-                          unsigned wave, const int16_t* mod, int fm_mask, unsigned n);
+using LookupInputs = void (*)(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
+                              int fm_mask, unsigned n);
+void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+                          unsigned n);
 
 // Adds the outputs of `count` operators (v[k], with their attenuation rows
 // att8[k]) into the mix where they are heard, in one pass over it.
@@ -149,11 +153,9 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
 // shifted left by 13, so the 10-bit phase is their top 10 bits; the two
 // halves hold samples 0-3, 8-11 and 4-7, 12-15, which packing puts back in
 // order.
-__attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask,
-                                                       uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                                                       int fm_mask, unsigned n) {
+__attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave,
+                                                       const int16_t* mod, int fm_mask, unsigned n) {
   unsigned i = 0;
-  const __m256i vatt_mask = _mm256_set1_epi16(int16_t(att_mask));
   const __m256i top = _mm256_set1_epi32(int(ph0 << 13));
   const __m256i step = _mm256_set1_epi32(int(inc << 13));
   __m256i lo = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11)));
@@ -166,19 +168,11 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(LookupRows& r, unsigned 
     __m256i p = _mm256_packus_epi32(_mm256_srli_epi32(lo, 22), _mm256_srli_epi32(hi, 22));
     if (mod) p = _mm256_add_epi16(p, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)), fm));
     p = _mm256_or_si256(_mm256_and_si256(p, mask10), wave_bits);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.wave_index + first + i), p);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.att8 + first + i),
-                        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), vatt_mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), p);
     lo = _mm256_add_epi32(lo, step16);
     hi = _mm256_add_epi32(hi, step16);
   }
-  // The rest, as the scalar version does it.
-  for (; i < n; ++i) {
-    const uint32_t phase = (ph0 + i * inc) >> 9;
-    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
-    r.wave_index[first + i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
-    r.att8[first + i] = att8[i] & att_mask;
-  }
+  lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, fm_mask, n - i);
 }
 
 __attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8,
@@ -232,9 +226,9 @@ void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_
   chain_inputs_scalar(in, att8, ph0, inc, shift, n);
 }
 
-void lookup_inputs_avx2(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
-                        unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
-  lookup_inputs_scalar(r, first, att8, att_mask, ph0, inc, wave, mod, fm_mask, n);
+void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+                        unsigned n) {
+  lookup_inputs_scalar(wave_index, ph0, inc, wave, mod, fm_mask, n);
 }
 
 void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
@@ -254,14 +248,14 @@ void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint3
   for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
 }
 
-// The phase plus `mod` (a modulator's outputs, masked by fm_mask; may be null).
-void lookup_inputs_scalar(LookupRows& r, unsigned first, const uint16_t* att8, uint16_t att_mask, uint32_t ph0, uint32_t inc,
-                          unsigned wave, const int16_t* mod, int fm_mask, unsigned n) {
+// The waveform indices: the phase plus `mod` (a modulator's outputs, masked
+// by fm_mask; may be null).
+void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+                          unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const uint32_t phase = (ph0 + i * inc) >> 9;
     const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
-    r.wave_index[first + i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
-    r.att8[first + i] = att8[i] & att_mask;
+    wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
   }
 }
 
@@ -274,9 +268,10 @@ inline int wave_lookup(const Tables& t, unsigned wave_index, unsigned att8) {
   return t.operator_out[waves[wave_index] + att8];
 }
 
-// An operator's outputs from its lookup rows, into dst.
-void operator_outputs(const Tables& t, const LookupRows& r, int16_t* dst, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, r.wave_index[i], r.att8[i]));
+// A modulator's outputs, heard or not, from its waveform indices and
+// attenuation row, into dst.
+void operator_outputs(const Tables& t, const uint16_t* wave_index, const uint16_t* att8, int16_t* dst, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, wave_index[i], att8[i] & kAttMask));
 }
 
 // Feedback: a modulator whose packed inputs hold the phase shifted left by
@@ -451,6 +446,28 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  // The carriers in the order they are rendered: first those whose
+  // modulators have no feedback, then those of the chains, in channel order.
+  // Their attenuation rows are their lookup rows'.
+  int look_of[kChannels];
+  {
+    int ready = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int c = 0; c < kChannels; ++c) {
+        if ((c < melodic && (s.op[modulator_of(c)].feedback != 0) == (pass == 1)) || (c >= melodic && pass == 1)) {
+          look_of[c] = ready++;
+        }
+      }
+    }
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    LookupRows& r = b.look[look_of[c]];
+    const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
+    r.wave_index[0] = 0;
+    r.att8[0] = kMuted;
+    b.att8[carrier_of(c)] = r.att8 + late;
+    b.att8[modulator_of(c)] = b.mod_att8[c];
+  }
   // Envelopes of the melodic channels' operators.
   for (int c = 0; c < melodic; ++c) {
     const int m = modulator_of(c);
@@ -464,7 +481,6 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   ModulatorRows* mod_rows[kChannels];
   // Carriers whose modulators are rendered, and those of them rendered too.
   int ready = 0, ready_done = 0;
-  int look_of[kChannels];  // each channel's carrier rows
   // A carrier's inputs, once its modulator is rendered, and its last two
   // outputs of the stretch.
   auto carrier_ready = [&](int c) {
@@ -474,12 +490,8 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     // Channels 6-8: heard a frame late, their rows one entry on; the last
     // frame's goes to the next word.
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
-    if (kTapped) look_of[c] = ready;
     LookupRows& r = b.look[ready++];
-    r.wave_index[0] = 0;
-    r.att8[0] = kMuted;
-    lookup_inputs(r, late, b.att8[carrier_of(c)], 0xffff, k.phase, inc, k.wave, mod_rows[c]->out + 2,
-                  m.additive ? 0 : -1, n);
+    lookup_inputs(r.wave_index + late, k.phase, inc, k.wave, mod_rows[c]->out + 2, m.additive ? 0 : -1, n);
     if (late) {
       const int v = wave_lookup(t, r.wave_index[n], r.att8[n]);
       if (kTapped) r.out[n] = int16_t(v);
@@ -502,10 +514,8 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
       chain_channel[chain_count] = c;
       chains[chain_count++] = FeedbackChain{t.wave_log[m.wave], shift};
     } else {
-      // Its rows are borrowed for a moment: no carrier is ready yet.
-      LookupRows& r = b.look[kChannels - 1];
-      lookup_inputs(r, 0, b.att8[modulator_of(c)], kAttMask, m.phase, inc, m.wave, nullptr, 0, n);
-      operator_outputs(t, r, row.out + 2, n);
+      lookup_inputs(b.plain_index, m.phase, inc, m.wave, nullptr, 0, n);
+      operator_outputs(t, b.plain_index, b.att8[modulator_of(c)], row.out + 2, n);
     }
     m.phase = (m.phase + n * inc) & 0x7ffff;
   }
