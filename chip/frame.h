@@ -51,5 +51,7 @@ inline void levels_raise(uint16_t& peak, int v) {
 // The output stage: the word clipped to 16 bits and passed through the
 // YM3014B's floating-point input, a 10-bit mantissa and 3-bit exponent.
 int16_t dac_output(int32_t sum);
+// The same for n words.
+void dac_block(const int32_t* sums, int16_t* out, size_t n);
 
 }  // namespace velda::chip::detail

@@ -199,23 +199,6 @@ __attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* c
   mix_add_scalar(mix + i, v_rest, att8_rest, count, n - i);
 }
 
-// The output stage over a block, as dac_output.
-__attribute__((target("avx2"))) void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
-  unsigned i = 0;
-  const __m256i lo = _mm256_set1_epi32(-32768), hi = _mm256_set1_epi32(32767);
-  for (; i + 8 <= n; i += 8) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
-    v = _mm256_max_epi32(_mm256_min_epi32(v, hi), lo);
-    const __m256i mag = _mm256_xor_si256(v, _mm256_srai_epi32(v, 31));
-    __m256i drop = _mm256_setzero_si256();
-    for (int k = 9; k <= 14; ++k) drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(mag, _mm256_set1_epi32((1 << k) - 1)));
-    v = _mm256_sllv_epi32(_mm256_srav_epi32(v, drop), drop);
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
-  }
-  for (; i < n; ++i) out[i] = dac_output(mix[i]);
-}
-
 #else
 
 void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
@@ -229,10 +212,6 @@ void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_
 void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
                         unsigned n) {
   lookup_inputs_scalar(wave_index, ph0, inc, wave, mod, fm_mask, n);
-}
-
-void dac_block_avx2(const int32_t* mix, int16_t* out, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) out[i] = dac_output(mix[i]);
 }
 
 #endif
@@ -610,11 +589,7 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   s.eg_clock = envelope_clock_advance(s.eg_clock, n);
   s.frame += n;
   s.late_sum = b.mix[n];
-  if (kernel_avx2()) {
-    dac_block_avx2(b.mix, out, n);
-  } else {
-    for (unsigned i = 0; i < n; ++i) out[i] = dac_output(b.mix[i]);
-  }
+  dac_block(b.mix, out, n);
 }
 
 // The tapped stretch kept out of line, so the plain one is laid out as if

@@ -20,6 +20,17 @@ TEST(Output, DacFloatingPointAndClipping) {
                {-513, -514},   {-4085, -4088},   {16385, 16384},     {32767, 32704}, {-32768, -32768},
                {40000, 32704}, {-40000, -32768}, {-32700, -32704}};
   for (const auto& c : cases) EXPECT_EQ(detail::dac_output(c.sum), c.heard) << c.sum;
+  // A block of words goes through the same stage: every word from well below
+  // to well above 16 bits (a count that leaves a few for the tail).
+  std::vector<int32_t> sums;
+  for (int32_t v = -70000; v <= 70000; ++v) sums.push_back(v);
+  for (const auto& c : cases) sums.push_back(c.sum);
+  sums.push_back(INT32_MAX);
+  sums.push_back(INT32_MIN);
+  std::vector<int16_t> heard(sums.size());
+  ASSERT_NE(sums.size() % 8, 0u);
+  detail::dac_block(sums.data(), heard.data(), sums.size());
+  for (size_t i = 0; i < sums.size(); ++i) ASSERT_EQ(heard[i], detail::dac_output(sums[i])) << sums[i];
 }
 
 // Nine full-scale voices in phase overflow 16 bits and are clipped.
