@@ -137,6 +137,19 @@ void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned bas
 }
 #endif
 
+// The envelope as a noted course depends on it (never 0).
+inline uint32_t envelope_key(const Operator& o) {
+  return uint32_t(o.level) | uint32_t(o.stage) << 9 | uint32_t(o.key) << 11 | 1u << 15;
+}
+
+// Notes that the level stands still from frame `from` to before `next`.
+inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t next) {
+  o.env_key = envelope_key(o);
+  o.env_base = eg_base;
+  o.env_from = from;
+  o.env_next = next;
+}
+
 }  // namespace
 
 void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem, uint16_t* att8,
@@ -144,6 +157,12 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   static const uint8_t kNoTremolo[kFar + kAttRowPad] = {};
   const uint8_t* am_trem = o.am ? trem : kNoTremolo;
+  // A level noted as standing still over the whole stretch: one fill.
+  if (o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next) {
+    fill(att8, trem, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+    return;
+  }
+  o.env_key = 0;
   unsigned i = 0;
   while (i < n) {
     const EnvelopeCourse k = envelope_course(o);
@@ -157,6 +176,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
     }
     if (k.course == Course::kStill) {
       fill(att8 + i, trem + i, n - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      envelope_note(o, eg_base, eg0 + n, UINT32_MAX);
       return;
     }
     // Stepping, heard (in its attack, or below off), until the course ends.
@@ -187,8 +207,9 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
         const uint32_t q = slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo);
         if (q >= n - i) {
           fill(att8 + i, trem + i, n - i, level + base, o.am, 0);
-          i = n;
-          break;
+          o.level = uint16_t(level);
+          envelope_note(o, eg_base, eg0 + n, eg0 + i + q);
+          return;
         }
         fill(att8 + i, trem + i, q + 1, level + base, o.am, 0);
         i += q + 1;

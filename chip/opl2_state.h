@@ -68,6 +68,15 @@ struct Operator {
   // The operator's last two outputs (13-bit signed).
   int16_t out = 0;
   int16_t prev_out = 0;
+
+  // What the stretches' envelope side found out (envelope_rows.cpp): while
+  // the envelope's level, stage and key read `env_key` and the envelope
+  // counter's base is `env_base`, its level stands still in the frames from
+  // env_from to before env_next. A write that reaches the slot clears it.
+  uint32_t env_key = 0;  // 0: nothing noted
+  uint32_t env_base = 0;
+  uint32_t env_from = 0;
+  uint32_t env_next = 0;
 };
 
 struct Timer {

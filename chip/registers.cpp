@@ -119,6 +119,7 @@ void slot_take(Operator& o, int slot, const PendingWrite& w) {
     case kRhythmWrite: o.rhythm = w.value; break;
   }
   operator_update_derived(o, slot);
+  o.env_key = 0;  // the envelope's course may change
 }
 
 // ----------------------------------------------------------- the queue ---
