@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip/ym3812.h"
+#include "chip/blocks.h"
 #include "chip/timers.h"
 #include "chip_test_util.h"
 
@@ -115,6 +116,37 @@ TEST(Output, StretchesMatchTheFrameDefinition) {
   }
   EXPECT_GT(loud, 1000000);
   EXPECT_GT(metered, 1000);  // the levels compared were not all quiet
+}
+
+// Slow envelopes over the envelope counter's wrap (it skips a count there,
+// and the low rates' steps move with it), rendered in stretches of many
+// lengths: the frame definition, sample for sample and level for level.
+TEST(Output, SlowEnvelopesOverTheCounterWrapMatchTheFrame) {
+  TestChip fast;
+  constexpr uint32_t kWrapFrame = 2 * detail::kEnvelopeCounterSpan;  // where the counter reads 3FFFFh + 1
+  fast.skip(kWrapFrame - 30000);
+  for (int c = 0; c < 9; ++c) {
+    for (uint8_t op : {uint8_t(c % 3 + (c / 3) * 8), uint8_t(c % 3 + (c / 3) * 8 + 3)}) {
+      const int k = 2 * c + (op % 8 >= 3);
+      fast.write(uint8_t(0x20 + op), uint8_t(0x21 | ((k & 1) << 4)));              // KSR on every other one
+      fast.write(uint8_t(0x40 + op), 0x04);
+      fast.write(uint8_t(0x60 + op), uint8_t(0xf0 | (1 + k % 11)));                 // instant attack, decays 1-11
+      fast.write(uint8_t(0x80 + op), 0xf4);                                         // down to the bottom
+    }
+    fast.write(uint8_t(0xc0 + c), 0x01);
+    fast.write(uint8_t(0xa0 + c), uint8_t(0x40 + 17 * c));
+    fast.write(uint8_t(0xb0 + c), uint8_t(0x20 | ((c % 8) << 2) | 1));
+  }
+  TestChip ref = fast;
+  for (uint32_t done = 0, k = 0; done < 60000; ++k) {
+    const size_t n = 9 + (k * 37) % 53;
+    std::vector<int16_t> a(n), b(n);
+    detail::stretch_generate(fast.s, a.data(), n, nullptr);
+    detail::frames_generate(ref.s, b.data(), n, nullptr);
+    ASSERT_EQ(a, b) << "at " << done;
+    for (int op = 0; op < detail::kOperators; ++op) ASSERT_EQ(fast.s.op[op].level, ref.s.op[op].level) << op << " at " << done;
+    done += uint32_t(n);
+  }
 }
 
 // Through the face in calls of a few samples (the stretch ahead, rolled back
