@@ -74,12 +74,17 @@ inline EnvelopeClock stretch_clock(uint32_t t, uint32_t base) {
 // They step on odd frames whose counter value c has 11 - rate_hi trailing
 // zeros, or one more (rate bit 1) or two more (bit 0): with c = k << (11 -
 // rate_hi), on k odd, k = 2 mod 4 (bit 1), k = 4 mod 8 (bit 0).
-inline uint32_t slow_step_in(uint32_t t, uint32_t base, unsigned rate_hi, unsigned lo) {
-  const unsigned tz0 = 11 - rate_hi;
+// The k of the step is left in `k`; from one step the next is the next k
+// whose bit is set in slow_steps (twice over, so the next eight are there).
+inline unsigned slow_steps(unsigned lo) {
   const unsigned steps = 0xaa | ((lo & 2) ? 0x44 : 0) | ((lo & 1) ? 0x10 : 0);  // bit k mod 8
+  return steps | (steps << 8);
+}
+inline uint32_t slow_step_in(uint32_t t, uint32_t base, unsigned rate_hi, unsigned lo, uint64_t& k) {
+  const unsigned tz0 = 11 - rate_hi;
   const uint64_t c0 = ((uint64_t(t) | 1) >> 1) - base;
   const uint64_t k0 = (c0 + (uint64_t(1) << tz0) - 1) >> tz0;
-  const uint64_t k = k0 + unsigned(__builtin_ctz((steps | (steps << 8)) >> (k0 & 7)));
+  k = k0 + unsigned(__builtin_ctz(slow_steps(lo) >> (k0 & 7)));
   const uint64_t q = (((k << tz0) + base) << 1 | 1) - t;
   return q > kFar ? kFar : uint32_t(q);
 }
@@ -202,23 +207,32 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
         }
       }
     } else {
-      // Low rates step by 1 (by an eighth in the attack) on a few frames.
-      while (i < n) {
-        const uint32_t q = slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo);
-        if (q >= n - i) {
-          fill(att8 + i, trem + i, n - i, level + base, o.am, 0);
-          o.level = uint16_t(level);
-          envelope_note(o, eg_base, eg0 + n, eg0 + i + q);
-          return;
-        }
-        fill(att8 + i, trem + i, q + 1, level + base, o.am, 0);
-        i += q + 1;
+      // Low rates step by 1 (by an eighth in the attack) on a few frames,
+      // 2 << (11 - rate_hi) frames apart for each k between them.
+      const unsigned k_shift = 12 - k.rate_hi;
+      const unsigned steps = slow_steps(k.rate_lo);
+      uint64_t step_k;
+      uint32_t at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, step_k);  // the next step's frame
+      bool ends = false;
+      while (at < n) {
+        fill(att8 + i, trem + i, at + 1 - i, level + base, o.am, 0);
+        i = at + 1;
         if (linear) {
-          if (++level >= k.limit) break;
+          ends = ++level >= k.limit;
         } else {
           level = unsigned(int(level) + (~int(level) >> 3)) & kLevelMax;
-          if (level == 0) break;
+          ends = level == 0;
         }
+        if (ends) break;
+        const unsigned gap = unsigned(__builtin_ctz(steps >> ((step_k & 7) + 1))) + 1;
+        step_k += gap;
+        at += gap << k_shift;
+      }
+      if (!ends) {
+        fill(att8 + i, trem + i, n - i, level + base, o.am, 0);
+        o.level = uint16_t(level);
+        envelope_note(o, eg_base, eg0 + n, eg0 + at);
+        return;
       }
     }
     o.level = uint16_t(level);
