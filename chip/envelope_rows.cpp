@@ -100,15 +100,20 @@ inline uint16_t mute_flag(const Operator& o, unsigned level_before) {
 }
 
 // Attenuations of a stretch where the envelope stands at `base` (level, TL
-// and key scale level). (The AVX2 version writes whole runs of 16: the
-// envelope fills its row from left to right.)
-using AttFill = void (*)(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute);
+// and key scale level); trem8 is the tremolo times 8, as the row has it. (The
+// AVX2 version writes whole runs of 16: the envelope fills its row from left
+// to right.)
+using AttFill = void (*)(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base, bool am, uint16_t mute);
 
-void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute) {
+// The most the tremolo adds: tremolo_value at its peak, deep.
+constexpr unsigned kTremoloMost = unsigned(kTremoloPositions / 2) >> 2;
+static_assert(kTremoloMost == 26, "4.875 dB");
+
+void fill_att_scalar(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base, bool am, uint16_t mute) {
   if (am) {
     for (unsigned i = 0; i < n; ++i) {
-      const unsigned a = base + trem[i];
-      att8[i] = uint16_t(((a > kLevelMax ? kLevelMax : a) << 3) | mute);
+      const unsigned a = (base << 3) + trem8[i];
+      att8[i] = uint16_t((a > kLevelMax << 3 ? kLevelMax << 3 : a) | mute);
     }
   } else {
     const uint16_t a8 = uint16_t(((base > kLevelMax ? kLevelMax : base) << 3) | mute);
@@ -117,28 +122,35 @@ void fill_att_scalar(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned b
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base,
+__attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base,
                                                    bool am, uint16_t mute) {
   unsigned i = 0;
   const __m256i vmute = _mm256_set1_epi16(int16_t(mute));
-  const __m256i vbase = _mm256_set1_epi16(int16_t(base > kLevelMax ? kLevelMax : base));
-  const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax));
   // Whole runs of 16, the last one past n into the row's padding or into
   // samples the envelope writes later.
-  if (am) {
+  if (am && base + kTremoloMost <= kLevelMax) {
+    // Never clipped: the level and the tremolo added.
+    const __m256i vbase = _mm256_set1_epi16(int16_t((base << 3) | mute));
     for (; i < n; i += 16) {
-      const __m256i tr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(trem + i)));
+      const __m256i tr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(trem8 + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_add_epi16(vbase, tr));
+    }
+  } else if (am) {
+    const __m256i vbase = _mm256_set1_epi16(int16_t((base > kLevelMax ? kLevelMax : base) << 3));
+    const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax << 3));
+    for (; i < n; i += 16) {
+      const __m256i tr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(trem8 + i));
       const __m256i a = _mm256_min_epu16(_mm256_add_epi16(vbase, tr), vmax);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_or_si256(_mm256_slli_epi16(a, 3), vmute));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), _mm256_or_si256(a, vmute));
     }
   } else {
-    const __m256i a = _mm256_or_si256(_mm256_slli_epi16(vbase, 3), vmute);
+    const __m256i a = _mm256_set1_epi16(int16_t(((base > kLevelMax ? kLevelMax : base) << 3) | mute));
     for (; i < n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + i), a);
   }
 }
 #else
-void fill_att_avx2(uint16_t* att8, const uint8_t* trem, unsigned n, unsigned base, bool am, uint16_t mute) {
-  fill_att_scalar(att8, trem, n, base, am, mute);
+void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base, bool am, uint16_t mute) {
+  fill_att_scalar(att8, trem8, n, base, am, mute);
 }
 #endif
 
@@ -157,14 +169,14 @@ inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t
 
 }  // namespace
 
-void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem, uint16_t* att8,
-                    bool avx2) {
+void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem,
+                    const uint16_t* trem8, uint16_t* att8, bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   static const uint8_t kNoTremolo[kFar + kAttRowPad] = {};
   const uint8_t* am_trem = o.am ? trem : kNoTremolo;
   // A level noted as standing still over the whole stretch: one fill.
   if (o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next) {
-    fill(att8, trem, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+    fill(att8, trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
     return;
   }
   o.env_key = 0;
@@ -180,7 +192,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       continue;
     }
     if (k.course == Course::kStill) {
-      fill(att8 + i, trem + i, n - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      fill(att8 + i, trem8 + i, n - i, o.level + o.base_att, o.am, mute_flag(o, o.level));
       envelope_note(o, eg_base, eg0 + n, UINT32_MAX);
       return;
     }
@@ -215,7 +227,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       uint32_t at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, step_k);  // the next step's frame
       bool ends = false;
       while (at < n) {
-        fill(att8 + i, trem + i, at + 1 - i, level + base, o.am, 0);
+        fill(att8 + i, trem8 + i, at + 1 - i, level + base, o.am, 0);
         i = at + 1;
         if (linear) {
           ends = ++level >= k.limit;
@@ -229,7 +241,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
         at += gap << k_shift;
       }
       if (!ends) {
-        fill(att8 + i, trem + i, n - i, level + base, o.am, 0);
+        fill(att8 + i, trem8 + i, n - i, level + base, o.am, 0);
         o.level = uint16_t(level);
         envelope_note(o, eg_base, eg0 + n, eg0 + at);
         return;

@@ -1,6 +1,7 @@
 // The fast path: stretches of frames between register writes.
 #include "chip/stretch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -71,6 +72,7 @@ struct BlockBuffers {
   // The attenuation fill may write up to kFillPad entries past the block
   // (reading as far into the tremolo row).
   uint8_t trem[kBlock + kFillPad];
+  uint16_t trem8[kBlock + kFillPad];  // the same times 8
   // Each operator's attenuation row: a modulator's in mod_att8, a carrier's
   // in its lookup rows.
   uint16_t* att8[kOperators];
@@ -450,8 +452,8 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   // Envelopes of the melodic channels' operators.
   for (int c = 0; c < melodic; ++c) {
     const int m = modulator_of(c);
-    envelope_block(s.op[m], eg0, eg_base, n, b.trem, b.att8[m], avx2);
-    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem, b.att8[m + 3], avx2);
+    envelope_block(s.op[m], eg0, eg_base, n, b.trem, b.trem8, b.att8[m], avx2);
+    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem, b.trem8, b.att8[m + 3], avx2);
   }
 
   FeedbackChain chains[kChannels];
@@ -539,7 +541,9 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   for (unsigned i = 0; i < n;) {
     const unsigned run = kTremoloPeriodMask + 1 - ((clock0 + i) & kTremoloPeriodMask);
     const unsigned end = run < n - i ? i + run : n;
-    std::memset(b.trem + i, cleared ? 0 : int(tremolo_value(pos, deep)), end - i);
+    const unsigned t = cleared ? 0 : tremolo_value(pos, deep);
+    std::memset(b.trem + i, int(t), end - i);
+    std::fill(b.trem8 + i, b.trem8 + end, uint16_t(t << 3));
     if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) {
       pos = (pos + 1) % kTremoloPositions;
       cleared = false;
@@ -547,6 +551,7 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
     i = end;
   }
   std::memset(b.trem + n, 0, kFillPad);  // read, never used, by the attenuation fill
+  std::fill(b.trem8 + n, b.trem8 + n + kFillPad, uint16_t(0));
   s.tremolo_pos = uint8_t(pos);
   s.tremolo_cleared = cleared;
   s.trem_clock = clock0 + n;
