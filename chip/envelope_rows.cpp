@@ -90,9 +90,10 @@ inline uint32_t slow_step_in(uint32_t t, uint32_t base, unsigned rate_hi, unsign
 }
 
 // The attenuation of a frame, times 8, for an envelope at `level` heard.
-inline uint16_t att8_of(unsigned level_att, unsigned trem) {
-  const unsigned a = level_att + trem;
-  return uint16_t((a > kLevelMax ? kLevelMax : a) << 3);
+// (trem8: the tremolo times 8.)
+inline uint16_t att8_of(unsigned level_att, unsigned trem8) {
+  const unsigned a = (level_att << 3) + trem8;
+  return uint16_t(a > kLevelMax << 3 ? kLevelMax << 3 : a);
 }
 
 inline uint16_t mute_flag(const Operator& o, unsigned level_before) {
@@ -169,11 +170,11 @@ inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t
 
 }  // namespace
 
-void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem,
-                    const uint16_t* trem8, uint16_t* att8, bool avx2) {
+void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8, uint16_t* att8,
+                    bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
-  static const uint8_t kNoTremolo[kFar + kAttRowPad] = {};
-  const uint8_t* am_trem = o.am ? trem : kNoTremolo;
+  static const uint16_t kNoTremolo[kFar + kAttRowPad] = {};
+  const uint16_t* am_trem8 = o.am ? trem8 : kNoTremolo;
   // A level noted as standing still over the whole stretch: one fill.
   if (o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next) {
     fill(att8, trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
@@ -186,7 +187,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
     if (k.course == Course::kFrame) {
       bool restart;
       const unsigned level = o.level;
-      const unsigned att = envelope_generate(o, trem[i], envelope_clock(eg0 + i), restart);
+      const unsigned att = envelope_generate(o, trem8[i] >> 3, envelope_clock(eg0 + i), restart);
       att8[i] = uint16_t((att << 3) | mute_flag(o, level));
       ++i;
       continue;
@@ -209,12 +210,12 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
         uint8_t inc[8];
         for (unsigned m = 0; m < 8; ++m) inc[m] = uint8_t(shift[m] ? 1u << (shift[m] - 1) : 0);
         for (; i < n && level < k.limit; ++i, j = (j + 1) & 7) {
-          att8[i] = att8_of(level + base, am_trem[i]);
+          att8[i] = att8_of(level + base, am_trem8[i]);
           level += inc[j];
         }
       } else {
         for (; i < n && level != 0; ++i, j = (j + 1) & 7) {
-          att8[i] = att8_of(level + base, am_trem[i]);
+          att8[i] = att8_of(level + base, am_trem8[i]);
           if (shift[j]) level = unsigned(int(level) + (~int(level) >> (4 - shift[j]))) & kLevelMax;
         }
       }

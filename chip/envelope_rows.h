@@ -20,9 +20,9 @@ constexpr unsigned kAttRowPad = 16;
 
 // An operator's attenuation row for the n frames of a stretch from envelope
 // clock eg0 (the counter reads (t >> 1) - eg_base in it), advancing its
-// envelope. trem holds each frame's tremolo, trem8 the same times 8 (both
-// with the padding). (avx2: the processor has it.)
-void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint8_t* trem,
-                    const uint16_t* trem8, uint16_t* att8, bool avx2);
+// envelope. trem8 holds each frame's tremolo times 8, as the rows add it.
+// (avx2: the processor has it.)
+void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8, uint16_t* att8,
+                    bool avx2);
 
 }  // namespace velda::chip::detail

@@ -14,6 +14,9 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velda::chip::detail {
 namespace {
@@ -71,8 +74,7 @@ struct BlockBuffers {
   LookupRows look[kChannels];    // carriers in the order they are rendered
   // The attenuation fill may write up to kFillPad entries past the block
   // (reading as far into the tremolo row).
-  uint8_t trem[kBlock + kFillPad];
-  uint16_t trem8[kBlock + kFillPad];  // the same times 8
+  uint16_t trem8[kBlock + kFillPad];  // each frame's tremolo, times 8
   // Each operator's attenuation row: a modulator's in mod_att8, a carrier's
   // in its lookup rows.
   uint16_t* att8[kOperators];
@@ -452,8 +454,8 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   // Envelopes of the melodic channels' operators.
   for (int c = 0; c < melodic; ++c) {
     const int m = modulator_of(c);
-    envelope_block(s.op[m], eg0, eg_base, n, b.trem, b.trem8, b.att8[m], avx2);
-    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem, b.trem8, b.att8[m + 3], avx2);
+    envelope_block(s.op[m], eg0, eg_base, n, b.trem8, b.att8[m], avx2);
+    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem8, b.att8[m + 3], avx2);
   }
 
   FeedbackChain chains[kChannels];
@@ -530,7 +532,18 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
 }
 
-// The tremolo of each frame of the stretch, into b.trem; moves the tremolo on.
+// n entries of row from `at`, all v: eight at a time, the last ones past
+// the run (the row is filled from left to right, and has its padding).
+inline void trem_run(uint16_t* row, unsigned at, unsigned n, uint16_t v) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_set1_epi16(int16_t(v));
+  for (unsigned i = 0; i < n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at + i), x);
+#else
+  std::fill(row + at, row + at + n, v);
+#endif
+}
+
+// The tremolo of each frame of the stretch, into b.trem8; moves the tremolo on.
 void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   // It holds for a stretch of 64 frames, moving on after the frame whose
   // clock ends in 63.
@@ -541,17 +554,14 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   for (unsigned i = 0; i < n;) {
     const unsigned run = kTremoloPeriodMask + 1 - ((clock0 + i) & kTremoloPeriodMask);
     const unsigned end = run < n - i ? i + run : n;
-    const unsigned t = cleared ? 0 : tremolo_value(pos, deep);
-    std::memset(b.trem + i, int(t), end - i);
-    std::fill(b.trem8 + i, b.trem8 + end, uint16_t(t << 3));
+    trem_run(b.trem8, i, end - i, uint16_t((cleared ? 0 : tremolo_value(pos, deep)) << 3));
     if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) {
       pos = (pos + 1) % kTremoloPositions;
       cleared = false;
     }
     i = end;
   }
-  std::memset(b.trem + n, 0, kFillPad);  // read, never used, by the attenuation fill
-  std::fill(b.trem8 + n, b.trem8 + n + kFillPad, uint16_t(0));
+  std::fill(b.trem8 + n, b.trem8 + n + kFillPad, uint16_t(0));  // read, never used, by the attenuation fill
   s.tremolo_pos = uint8_t(pos);
   s.tremolo_cleared = cleared;
   s.trem_clock = clock0 + n;
@@ -573,7 +583,7 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
     int heard[kOperators];
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
-      x.tremolo[0] = x.tremolo[1] = b.trem[i];
+      x.tremolo[0] = x.tremolo[1] = b.trem8[i] >> 3;
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
       rhythm_slots(s, x, early, late, kTapped ? heard : nullptr);
