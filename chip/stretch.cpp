@@ -429,17 +429,27 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  // A carrier out of its attack whose envelope is off adds nothing in any
+  // frame of the stretch: no key-on is taken in one, and its envelope only
+  // falls further. Its lookups are left out (but for its last two outputs),
+  // unless the tap wants its rows.
+  bool silent[kChannels];
+  for (int c = 0; c < kChannels; ++c) {
+    const Operator& k = s.op[carrier_of(c)];
+    silent[c] = !kTapped && k.stage != kAttack && k.level >= kEnvelopeOffMask;
+  }
   // The carriers in the order they are rendered: first those whose
-  // modulators have no feedback, then those of the chains, in channel order.
-  // Their attenuation rows are their lookup rows'.
+  // modulators have no feedback, then those of the chains, in channel order;
+  // the silent ones after them. Their attenuation rows are their lookup
+  // rows'.
   int look_of[kChannels];
   {
-    int ready = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    int order = 0;
+    for (int pass = 0; pass < 3; ++pass) {
       for (int c = 0; c < kChannels; ++c) {
-        if ((c < melodic && (s.op[modulator_of(c)].feedback != 0) == (pass == 1)) || (c >= melodic && pass == 1)) {
-          look_of[c] = ready++;
-        }
+        const bool heard = c < melodic && !silent[c];
+        const int p = heard ? (s.op[modulator_of(c)].feedback ? 1 : 0) : 2;
+        if (p == pass) look_of[c] = order++;
       }
     }
   }
@@ -473,9 +483,17 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     // Channels 6-8: heard a frame late, their rows one entry on; the last
     // frame's goes to the next word.
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
-    LookupRows& r = b.look[ready++];
-    lookup_inputs(r.wave_index + late, k.phase, inc, k.wave, mod_rows[c]->out + 2, m.additive ? 0 : -1, n);
-    if (late) {
+    LookupRows& r = b.look[look_of[c]];
+    const int fm_mask = m.additive ? 0 : -1;
+    if (silent[c]) {
+      const unsigned first = n >= 2 ? n - 2 : 0;
+      lookup_inputs_scalar(r.wave_index + late + first, k.phase + first * inc, inc, k.wave, mod_rows[c]->out + 2 + first,
+                           fm_mask, n - first);
+    } else {
+      ++ready;
+      lookup_inputs(r.wave_index + late, k.phase, inc, k.wave, mod_rows[c]->out + 2, fm_mask, n);
+    }
+    if (late && !silent[c]) {
       const int v = wave_lookup(t, r.wave_index[n], r.att8[n]);
       if (kTapped) r.out[n] = int16_t(v);
       b.mix[n] += v;
