@@ -78,11 +78,11 @@ std::vector<Write> dense_stream(uint32_t samples) {
   return w;
 }
 
-// Renders the stream in generate() calls of at most `chunk` samples (and
-// split at every write), with a level tap read and cleared after each call
-// if `tap` (as a player's meters); returns a checksum so the work cannot be
-// dropped.
-uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf, uint32_t chunk,
+// Renders the stream into `buf` in generate() calls of at most `chunk`
+// samples (and split at every write), with a level tap read and cleared after
+// each call if `tap` (as a player's meters); returns the sum of the tap's
+// peaks (0 without one).
+uint32_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16_t>& buf, uint32_t chunk,
                 bool tap = false) {
   velda::chip::Ym3812 chip;
   velda::chip::Ym3812::Levels levels{};
@@ -104,6 +104,12 @@ uint64_t render(const std::vector<Write>& w, uint32_t samples, std::vector<int16
     }
     now = until;
   }
+  return peaks;
+}
+
+// A checksum of a render, so the work cannot be dropped and calls of any
+// size can be compared; computed outside the timed region.
+uint64_t checksum(uint32_t peaks, const std::vector<int16_t>& buf) {
   uint64_t sum = peaks;
   for (int16_t v : buf) sum = sum * 31 + uint16_t(v);
   return sum;
@@ -128,7 +134,9 @@ int main(int argc, char** argv) {
   std::vector<int16_t> buf(samples);
 
   // Wall-clock time and this thread's CPU time (which other processes on a
-  // busy machine do not inflate); the best of several runs of each.
+  // busy machine do not inflate); the best of several runs of each. Only the
+  // chip is timed (its writes and generate() calls); the checksum of each
+  // run is taken after.
   struct Result {
     double wall = 1e30, cpu = 1e30;
     uint64_t check = 0;
@@ -138,9 +146,10 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < kRepeats; ++rep) {
       const double c0 = thread_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      r.check = render(stream, samples, buf, chunk, tap);
+      const uint32_t peaks = render(stream, samples, buf, chunk, tap);
       const auto t1 = std::chrono::steady_clock::now();
       const double c1 = thread_cpu_seconds();
+      r.check = checksum(peaks, buf);
       r.wall = std::min(r.wall, std::chrono::duration<double>(t1 - t0).count());
       r.cpu = std::min(r.cpu, c1 - c0);
     }
