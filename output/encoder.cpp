@@ -20,6 +20,9 @@
 #include "output/atomic_file.h"
 #include "output/pcm16.h"
 
+// Exported by libFLAC but left out of its public headers.
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+
 namespace velda::output {
 
 namespace {
@@ -357,7 +360,12 @@ class FlacEncoder final : public AudioEncoder {
     FLAC__stream_encoder_set_sample_rate(enc_, unsigned(o.rate));
     FLAC__stream_encoder_set_compression_level(enc_, 5);
     FLAC__stream_encoder_set_streamable_subset(enc_, o.rate <= 655350);
-    if (copy_) md5_init(&md5_);
+    if (copy_) {
+      // libFLAC's own signature would be of the one channel, and is
+      // replaced: it is not computed.
+      FLAC__stream_encoder_set_do_md5(enc_, false);
+      md5_init(&md5_);
+    }
     // On a pipe the header cannot be rewritten at the end: give it the length now.
     if (o.total_frames) FLAC__stream_encoder_set_total_samples_estimate(enc_, o.total_frames);
     comments_ = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
