@@ -155,11 +155,6 @@ void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned b
 }
 #endif
 
-// The envelope as a noted course depends on it (never 0).
-inline uint32_t envelope_key(const Operator& o) {
-  return uint32_t(o.level) | uint32_t(o.stage) << 9 | uint32_t(o.key) << 11 | 1u << 15;
-}
-
 // Notes that the level stands still from frame `from` to before `next`.
 inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t next) {
   o.env_key = envelope_key(o);
@@ -176,7 +171,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
   static const uint16_t kNoTremolo[kFar + kAttRowPad] = {};
   const uint16_t* am_trem8 = o.am ? trem8 : kNoTremolo;
   // A level noted as standing still over the whole stretch: one fill.
-  if (o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next) {
+  if (envelope_noted_still(o, eg0, eg_base, n)) {
     fill(att8, trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
     return;
   }

@@ -18,6 +18,18 @@ constexpr uint16_t kAttMask = kMuted - 1;
 // read in the tremolo row.
 constexpr unsigned kAttRowPad = 16;
 
+// The envelope as a noted course depends on it (never 0).
+inline uint32_t envelope_key(const Operator& o) {
+  return uint32_t(o.level) | uint32_t(o.stage) << 9 | uint32_t(o.key) << 11 | 1u << 15;
+}
+
+// Whether the envelope's level stands still, as a stretch noted it, in the
+// n frames from envelope clock eg0 (the counter's base eg_base): then those
+// frames change nothing of the envelope, and its attenuation is its level's.
+inline bool envelope_noted_still(const Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n) {
+  return o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next;
+}
+
 // An operator's attenuation row for the n frames of a stretch from envelope
 // clock eg0 (the counter reads (t >> 1) - eg_base in it), advancing its
 // envelope. trem8 holds each frame's tremolo times 8, as the rows add it.

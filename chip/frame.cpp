@@ -14,6 +14,7 @@
 #endif
 
 #include "chip/blocks.h"
+#include "chip/envelope_rows.h"
 #include "chip/registers.h"
 #include "chip/timers.h"
 
@@ -23,6 +24,8 @@ namespace {
 FrameClock frame_clock(State& s, bool drums) {
   FrameClock x;
   x.eg = envelope_clock(s.eg_clock);
+  x.eg_clock = s.eg_clock;
+  x.eg_base = (s.eg_clock >> 1) - envelope_counter(s.eg_clock >> 1);
   x.tremolo[0] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, false);
   x.tremolo[1] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, true);
   x.vib_pos = vibrato_position(s.vib_clock);
@@ -37,11 +40,19 @@ struct SlotClock {
   unsigned phase;
 };
 
+// (An envelope a stretch noted as standing still in this frame is not
+// generated: it would change nothing. A chip rendered only frame by frame
+// notes nothing.)
 [[gnu::always_inline]] inline SlotClock slot_clock(Operator& o, const FrameClock& x) {
-  bool restart;
+  bool restart = false;
   SlotClock c;
   c.level = o.level;
-  c.att = envelope_generate(o, x.tremolo[(o.rhythm & kDeepTremolo) ? 1 : 0], x.eg, restart);
+  const unsigned tremolo = x.tremolo[(o.rhythm & kDeepTremolo) ? 1 : 0];
+  if (envelope_noted_still(o, x.eg_clock, x.eg_base, 1)) {
+    c.att = envelope_attenuation(o, tremolo);
+  } else {
+    c.att = envelope_generate(o, tremolo, x.eg, restart);
+  }
   c.phase = phase_generate(o, x.vib_pos, restart);
   return c;
 }

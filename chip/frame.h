@@ -22,6 +22,7 @@ constexpr int kFirstRhythmSlot = 12;
 // What every slot of a frame shares.
 struct FrameClock {
   EnvelopeClock eg;
+  uint32_t eg_clock, eg_base;  // the envelope clock, and the counter's base (it reads (eg_clock >> 1) - eg_base)
   unsigned tremolo[2];  // shallow, deep
   unsigned vib_pos;
   uint32_t noise;  // the noise register at the start of the frame

@@ -601,6 +601,8 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
     int heard[kOperators];
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
+      x.eg_clock = s.eg_clock + i;
+      x.eg_base = eg_base;
       x.tremolo[0] = x.tremolo[1] = b.trem8[i] >> 3;
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
