@@ -121,34 +121,27 @@ bool kernel_avx2() {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
-// Sixteen samples at a time, the phases as in lookup_inputs_avx2 below; the
-// attenuations, widened by interleaving them with zeros, land in the same
-// order, and each half of a vector is stored where its samples go.
+// Eight samples at a time, in order, in 32-bit lanes: the phase counters
+// are kept shifted left by 13, so the 10-bit phase is their top 10 bits,
+// brought down to the feedback shift; the attenuations are widened as they
+// are loaded.
 __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
                                                       unsigned shift, unsigned n) {
   unsigned i = 0;
-  const __m256i top = _mm256_set1_epi32(int(ph0 << 13));
   const __m256i step = _mm256_set1_epi32(int(inc << 13));
-  __m256i lo = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11)));
-  __m256i hi = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15)));
-  const __m256i step16 = _mm256_slli_epi32(step, 4);
+  __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(ph0 << 13)),
+                                _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256i step8 = _mm256_slli_epi32(step, 3);
   const __m128i down = _mm_cvtsi32_si128(int(22 - shift));
   const __m256i phase_mask = _mm256_set1_epi32(int(0x3ffu << shift));
-  const __m256i att_mask = _mm256_set1_epi16(int16_t(kAttMask));
-  const __m256i zero = _mm256_setzero_si256();
-  for (; i + 16 <= n; i += 16) {
-    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), att_mask);
-    const __m256i a_lo = _mm256_slli_epi32(_mm256_unpacklo_epi16(zero, a), kPackedAttShift - 16);
-    const __m256i a_hi = _mm256_slli_epi32(_mm256_unpackhi_epi16(zero, a), kPackedAttShift - 16);
-    const __m256i v_lo = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(lo, down), phase_mask), a_lo);
-    const __m256i v_hi = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(hi, down), phase_mask), a_hi);
-    __m128i* o = reinterpret_cast<__m128i*>(in + i);
-    _mm_storeu_si128(o, _mm256_castsi256_si128(v_lo));
-    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(v_hi));
-    _mm_storeu_si128(o + 2, _mm256_extracti128_si256(v_lo, 1));
-    _mm_storeu_si128(o + 3, _mm256_extracti128_si256(v_hi, 1));
-    lo = _mm256_add_epi32(lo, step16);
-    hi = _mm256_add_epi32(hi, step16);
+  const __m256i att_mask = _mm256_set1_epi32(int(kAttMask));
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))),
+                                       att_mask);
+    const __m256i v = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(ph, down), phase_mask),
+                                      _mm256_slli_epi32(a, kPackedAttShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), v);
+    ph = _mm256_add_epi32(ph, step8);
   }
   chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
 }
