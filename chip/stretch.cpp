@@ -196,11 +196,30 @@ __attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* c
   mix_add_scalar(mix + i, v_rest, att8_rest, count, n - i);
 }
 
+// dac_block, reading the words eight at a time as mix_add_avx2 stored them
+// (a load of half a store that is still on its way waits for it).
+__attribute__((target("avx2"))) void dac_block_avx2(const int32_t* sums, int16_t* out, unsigned n) {
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+    const __m128i v = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    __m128i m = _mm_xor_si128(v, _mm_srai_epi16(v, 15));
+    m = _mm_or_si128(m, _mm_srli_epi16(m, 1));
+    m = _mm_or_si128(m, _mm_srli_epi16(m, 2));
+    m = _mm_or_si128(m, _mm_srli_epi16(m, 4));
+    m = _mm_or_si128(m, _mm_srli_epi16(m, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_andnot_si128(_mm_srli_epi16(m, 9), v));
+  }
+  dac_block(sums + i, out + i, n - i);
+}
+
 #else
 
 void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
   mix_add_scalar(mix, v, att8, count, n);
 }
+
+void dac_block_avx2(const int32_t* sums, int16_t* out, unsigned n) { dac_block(sums, out, n); }
 
 void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
   chain_inputs_scalar(in, att8, ph0, inc, shift, n);
@@ -617,7 +636,11 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   s.eg_clock = envelope_clock_advance(s.eg_clock, n);
   s.frame += n;
   s.late_sum = b.mix[n];
-  dac_block(b.mix, out, n);
+  if (kernel_avx2()) {
+    dac_block_avx2(b.mix, out, n);
+  } else {
+    dac_block(b.mix, out, n);
+  }
 }
 
 // The tapped stretch kept out of line, so the plain one is laid out as if
