@@ -3,6 +3,7 @@
 #include "chip/envelope_rows.h"
 
 #include "chip/blocks.h"
+#include "chip/registers.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -123,7 +124,7 @@ void fill_att_scalar(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base,
+__attribute__((target("avx2"))) inline void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned base,
                                                    bool am, uint16_t mute) {
   unsigned i = 0;
   const __m256i vmute = _mm256_set1_epi16(int16_t(mute));
@@ -244,6 +245,40 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       }
     }
     o.level = uint16_t(level);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+// With the fill of a noted envelope inlined: most envelopes of a stretch
+// are, and their fill is a few stores.
+__attribute__((target("avx2"))) void envelope_blocks_avx2(Operator* op, int channels, uint32_t eg0, uint32_t eg_base,
+                                                          unsigned n, const uint16_t* trem8, uint16_t* const* att8) {
+  for (int c = 0; c < channels; ++c) {
+    for (int k = modulator_of(c); k <= carrier_of(c); k += 3) {
+      Operator& o = op[k];
+      if (envelope_noted_still(o, eg0, eg_base, n)) {
+        fill_att_avx2(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      } else {
+        envelope_block(o, eg0, eg_base, n, trem8, att8[k], true);
+      }
+    }
+  }
+}
+}  // namespace
+#endif
+
+void envelope_blocks(Operator* op, int channels, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8,
+                     uint16_t* const* att8, bool avx2) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2) {
+    envelope_blocks_avx2(op, channels, eg0, eg_base, n, trem8, att8);
+    return;
+  }
+#endif
+  for (int c = 0; c < channels; ++c) {
+    envelope_block(op[modulator_of(c)], eg0, eg_base, n, trem8, att8[modulator_of(c)], avx2);
+    envelope_block(op[carrier_of(c)], eg0, eg_base, n, trem8, att8[carrier_of(c)], avx2);
   }
 }
 

@@ -474,11 +474,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     b.att8[modulator_of(c)] = b.mod_att8[c];
   }
   // Envelopes of the melodic channels' operators.
-  for (int c = 0; c < melodic; ++c) {
-    const int m = modulator_of(c);
-    envelope_block(s.op[m], eg0, eg_base, n, b.trem8, b.att8[m], avx2);
-    envelope_block(s.op[m + 3], eg0, eg_base, n, b.trem8, b.att8[m + 3], avx2);
-  }
+  envelope_blocks(s.op, melodic, eg0, eg_base, n, b.trem8, b.att8, avx2);
 
   FeedbackChain chains[kChannels];
   int chain_channel[kChannels];
