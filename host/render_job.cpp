@@ -46,24 +46,47 @@ std::string lower(std::string s) {
 template <typename Block>
 class StageQueue {
  public:
-  // False once closed.
-  bool give(Block block) {
+  // False once closed. While the queue is full, idle() is called until it
+  // returns false (it has nothing to do), then the giver waits.
+  template <typename Idle>
+  bool give(Block block, Idle idle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || blocks_.size() < kDepth; });
+    auto room = [&] { return closed_ || blocks_.size() < kDepth; };
+    while (!room()) {
+      lock.unlock();
+      bool busy = idle();
+      lock.lock();
+      if (!busy) break;
+    }
+    room_.wait(lock, room);
     if (closed_) return false;
     blocks_.push_back(std::move(block));
     ready_.notify_one();
     return true;
   }
-  // False when closed and empty.
-  bool take(Block& block) {
+  bool give(Block block) {
+    return give(std::move(block), [] { return false; });
+  }
+  // False when closed and empty. idle() as for give(), while it is empty.
+  template <typename Idle>
+  bool take(Block& block, Idle idle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+    auto any = [&] { return closed_ || !blocks_.empty(); };
+    while (!any()) {
+      lock.unlock();
+      bool busy = idle();
+      lock.lock();
+      if (!busy) break;
+    }
+    ready_.wait(lock, any);
     if (blocks_.empty()) return false;
     block = std::move(blocks_.front());
     blocks_.pop_front();
     room_.notify_one();
     return true;
+  }
+  bool take(Block& block) {
+    return take(block, [] { return false; });
   }
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,7 +107,9 @@ class StageQueue {
 // gain, fade, exact length) into the encoder. With concurrent stages the
 // output stage and the encoder each run on a thread of their own, fed
 // through queues, while the caller's thread runs the song and the chip; the
-// samples and the file are the same either way.
+// samples and the file are the same either way. The encoder leaves part of
+// its work to be done beside it (FLAC's signature): the output stage does
+// it while it waits for the encoder, the encoder while it waits for input.
 class AudioSink {
  public:
   AudioSink(const std::string& path, const RenderOptions& o, const RenderPlan& plan, const Tags& tags)
@@ -100,6 +125,7 @@ class AudioSink {
     eo.has_loop = plan.has_loop;
     eo.loop_start = plan.loop_start;
     eo.loop_length = plan.loop_length();
+    eo.concurrent = o.concurrent_stages;
     encoder_ = output::open_encoder(path, eo);
     if (o.concurrent_stages) {
       stage_thread_ = std::thread([this] { run_stage(); });
@@ -189,7 +215,8 @@ class AudioSink {
         } else {
           stage_.push(in.samples.data(), in.samples.size(), out.frames);
         }
-        if (!out.frames.empty() && !out_queue_.give(std::move(out))) break;
+        // Waiting for the encoder, do what it leaves to be done beside it.
+        if (!out.frames.empty() && !out_queue_.give(std::move(out), [this] { return encoder_->help(); })) break;
         if (in.last) break;
       }
     } catch (...) {
@@ -201,7 +228,8 @@ class AudioSink {
   void run_encoder() {
     try {
       OutBlock block;
-      while (out_queue_.take(block)) encoder_->write(block.frames.data(), block.frames.size());
+      while (out_queue_.take(block, [this] { return encoder_->help(); }))
+        encoder_->write(block.frames.data(), block.frames.size());
     } catch (...) {
       fail(std::current_exception());
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "output/atomic_file.h"
@@ -337,6 +338,97 @@ bool copy_to_stereo(const uint8_t* f, size_t n, std::vector<uint8_t>& out) {
 // copy changes: the frame sizes, the channel count and the MD5 signature.
 constexpr size_t kMinFrameAt = 12, kMaxFrameAt = 15, kChannelsAt = 20, kMd5At = 26, kHeadSize = 42;
 
+// The MD5 signature of the stereo copy: both channels, 16-bit
+// little-endian, interleaved (what a decoder checks). A sequential hash,
+// a third of the FLAC encoder's work. With `shared`, the samples wait as
+// pairs in a ring of blocks, and the oldest is hashed by whichever thread
+// gets to it first: another stage of the render that would otherwise wait
+// (help()), or the encoder when every block is waiting, and at the end.
+class StereoSignature {
+ public:
+  explicit StereoSignature(bool shared) : shared_(shared) {
+    md5_init(&md5_);
+    if (shared_)
+      for (auto& b : blocks_) b.resize(kGather);
+  }
+
+  // `count` samples of the one channel, as 16-bit values.
+  void add(const int32_t* pcm, size_t count) {
+    if (!shared_) {
+      pairs_.resize(count);
+      to_pairs(pcm, count, pairs_.data());
+      md5_update(&md5_, count * 4, reinterpret_cast<const uint8_t*>(pairs_.data()));  // little-endian host
+      return;
+    }
+    for (size_t done = 0; done < count;) {
+      if (filled_ == 0) make_room();
+      size_t n = std::min(count - done, kGather - filled_);
+      to_pairs(pcm + done, n, blocks_[fill_].data() + filled_);
+      done += n;
+      filled_ += n;
+      if (filled_ == kGather) hand_over();
+    }
+  }
+  // Hashes the oldest block waiting, if any; false when none was. Any
+  // thread may call it, beside add().
+  bool hash_oldest() {
+    std::lock_guard<std::mutex> hashing(hashing_);  // md5_ and the block at take_
+    size_t take, length;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_ == 0) return false;
+      take = take_;
+      length = length_[take];
+    }
+    md5_update(&md5_, length * 4, reinterpret_cast<const uint8_t*>(blocks_[take].data()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    take_ = (take_ + 1) % kBlocks;
+    --ready_;
+    return true;
+  }
+  // Once no other thread calls hash_oldest().
+  void digest(uint8_t out[MD5_DIGEST_SIZE]) {
+    if (filled_ > 0) hand_over();
+    while (hash_oldest()) {
+    }
+    md5_digest(&md5_, MD5_DIGEST_SIZE, out);
+  }
+
+ private:
+  // Blocks of 32 KiB of pairs (170 ms of audio at 48 kHz), each hashed in
+  // well under a millisecond.
+  static constexpr size_t kGather = 8192, kBlocks = 8;
+
+  static void to_pairs(const int32_t* pcm, size_t n, uint32_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = uint16_t(pcm[i]) * 0x10001u;
+  }
+  // Until blocks_[fill_] is free: when all are waiting, hashes the oldest.
+  void make_room() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_ < kBlocks) return;
+    }
+    hash_oldest();
+  }
+  void hand_over() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    length_[fill_] = filled_;
+    ++ready_;
+    fill_ = (fill_ + 1) % kBlocks;
+    filled_ = 0;
+  }
+
+  const bool shared_;
+  md5_ctx md5_;
+  std::vector<uint32_t> pairs_;
+  // Shared: blocks_[fill_] is being filled (filled_ pairs so far); the
+  // ready_ blocks from take_ on wait to be hashed, in turn.
+  std::vector<uint32_t> blocks_[kBlocks];
+  size_t length_[kBlocks] = {};
+  size_t fill_ = 0, filled_ = 0, take_ = 0, ready_ = 0;
+  std::mutex mutex_, hashing_;
+};
+
 class FlacEncoder final : public AudioEncoder {
  public:
   FlacEncoder(const std::string& path, const EncoderOptions& o)
@@ -364,7 +456,7 @@ class FlacEncoder final : public AudioEncoder {
       // libFLAC's own signature would be of the one channel, and is
       // replaced: it is not computed.
       FLAC__stream_encoder_set_do_md5(enc_, false);
-      md5_init(&md5_);
+      signature_ = std::make_unique<StereoSignature>(o.concurrent);
     }
     // On a pipe the header cannot be rewritten at the end: give it the length now.
     if (o.total_frames) FLAC__stream_encoder_set_total_samples_estimate(enc_, o.total_frames);
@@ -396,18 +488,13 @@ class FlacEncoder final : public AudioEncoder {
     pcm_.resize(count);
     to_int16(frames, pcm_.data(), count);
     const FLAC__int32* channels[1] = {pcm_.data()};
-    if (copy_) {
-      // The signature covers the decoded stream: both channels, 16-bit
-      // little-endian, interleaved.
-      pairs_.resize(count);
-      for (size_t i = 0; i < count; ++i) pairs_[i] = uint16_t(pcm_[i]) * 0x10001u;
-      md5_update(&md5_, count * 4, reinterpret_cast<const uint8_t*>(pairs_.data()));  // little-endian host
-    }
+    if (copy_) signature_->add(pcm_.data(), count);
     if (!FLAC__stream_encoder_process(enc_, channels, unsigned(count))) failed();
   }
+  bool help() override { return copy_ && signature_->hash_oldest(); }
   void finish() override {
     if (copy_) {
-      md5_digest(&md5_, sizeof md5_sum_, md5_sum_);
+      signature_->digest(md5_sum_);
       md5_known_ = true;
     }
     // libFLAC rewrites the header now (on a target that seeks), our
@@ -498,10 +585,9 @@ class FlacEncoder final : public AudioEncoder {
   Target target_;
   bool copy_;
   std::vector<FLAC__int32> pcm_;
-  std::vector<uint32_t> pairs_;
   std::vector<uint8_t> frame_;
   uint8_t head_[kHeadSize] = {};
-  md5_ctx md5_;
+  std::unique_ptr<StereoSignature> signature_;
   uint8_t md5_sum_[MD5_DIGEST_SIZE] = {};
   bool md5_known_ = false;
   FLAC__StreamEncoder* enc_ = nullptr;

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/audio_file.h"
+#include "output/encoder.h"
 #include "output/pcm16.h"
 #include "output/resampler.h"
 
@@ -265,4 +270,41 @@ TEST(Pcm16, BlocksConvertAsSingleSamples) {
   };
   check(int16_t());
   check(int32_t());
+}
+
+// With concurrent set, FLAC's signature is hashed by whichever thread gets
+// to a block first: a helper calling help() all along, or the encoder when
+// every block waits. The file is the one a single thread writes, byte for
+// byte, for writes of any size (one larger than all the blocks together).
+TEST(FlacEncoder, SignatureHashedByAHelperGivesTheSameFile) {
+  TempDir dir;
+  std::vector<float> frames(300000);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = float(std::sin(double(i) * 0.01) * 0.5 + (i % 7) * 0.01);
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  auto encode = [&](const std::string& name, bool concurrent, bool helper, size_t chunk) {
+    EncoderOptions o;
+    o.format = AudioFormat::Flac;
+    o.concurrent = concurrent;
+    auto enc = open_encoder(dir.file(name), o);
+    std::atomic<bool> done{false};
+    std::thread help;
+    if (helper) help = std::thread([&] {
+      while (!done) enc->help();
+    });
+    for (size_t at = 0; at < frames.size(); at += chunk) enc->write(frames.data() + at, std::min(chunk, frames.size() - at));
+    done = true;
+    if (help.joinable()) help.join();
+    enc->finish();
+    return bytes(dir.file(name));
+  };
+  const std::vector<char> one = encode("one.flac", false, false, 4096);
+  ASSERT_GT(one.size(), 1000u);
+  for (size_t chunk : {size_t(1000), size_t(4096), size_t(100000), frames.size()}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(encode("helped.flac", true, true, chunk), one);
+    EXPECT_EQ(encode("alone.flac", true, false, chunk), one);
+  }
 }
