@@ -156,6 +156,91 @@ void fill_att_avx2(uint16_t* att8, const uint16_t* trem8, unsigned n, unsigned b
 }
 #endif
 
+// A low rate's steps in a stretch from the one after frame `at` (k its
+// counter value's multiple, see slow_step_in): the next is the next k whose
+// bit is set in `steps`, 2 << (11 - rate_hi) frames apart for each k.
+struct SlowSteps {
+  uint32_t at;
+  uint64_t k;
+  unsigned steps;
+  unsigned k_shift;
+  void next() {
+    const unsigned gap = unsigned(__builtin_ctz(steps >> ((k & 7) + 1))) + 1;
+    k += gap;
+    at += gap << k_shift;
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The row of a low rate's linear course from frame i (level `level`, its
+// next step after frame st.at), its steps counted rather than walked: to
+// the frame of the step that ends it (returns the frame after it, `ends`
+// set), or to n (st.at then a frame at or after n with no step between).
+// trem8: zeros where the operator has no tremolo. Sixteen frames at a time,
+// the last run past the end into entries written later, or the padding.
+//
+// The steps taken before frame j, counted from a counter value a (a
+// multiple of 2^(t + 3), t = 11 - rate_hi, where the pattern of k starts
+// again) with r = C(j) - 1 - a for the counter C(j) = ((eg0 + j) >> 1) -
+// eg_base: the k up to r >> t that are odd, (r + 2^t) >> (t + 1); 2 mod 4
+// (rate bit 1), (r + 2^(t + 1)) >> (t + 2); 4 mod 8 (bit 0), (r + 2^(t +
+// 2)) >> (t + 3). Times 8 as the row has them, from 8r: each shift right
+// one less, the low three bits cleared. A stretch spans at most 512 counts,
+// so 8r fits in 16 bits for t up to 9.
+constexpr unsigned kCountedSlowest = 9;
+__attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, const uint16_t* trem8, unsigned i,
+                                                               unsigned n, unsigned& level, unsigned base,
+                                                               unsigned limit, uint32_t eg0, uint32_t eg_base,
+                                                               unsigned rate_hi, unsigned lo, SlowSteps& st,
+                                                               bool& ends) {
+  const unsigned t = 11 - rate_hi;
+  const int32_t c_i = int32_t(((eg0 + i) >> 1) - eg_base);
+  const int32_t a = ((c_i - 1) >> (t + 3)) * (int32_t(1) << (t + 3));
+  const unsigned p = eg0 & 1;
+  const int32_t r0 = int32_t(eg0 >> 1) - int32_t(eg_base) - 1 - a;  // r at frame j: r0 + ((p + j) >> 1)
+  const auto count_at = [&](unsigned j) {
+    const unsigned r = unsigned(r0 + int32_t((p + j) >> 1));
+    return ((r + (1u << t)) >> (t + 1)) + ((lo & 2) ? (r + (2u << t)) >> (t + 2) : 0) +
+           ((lo & 1) ? (r + (4u << t)) >> (t + 3) : 0);
+  };
+  const unsigned before = count_at(i);
+  const unsigned taken = count_at(n) - before;
+  unsigned end = n;
+  ends = taken >= limit - level;
+  if (ends) {
+    for (unsigned m = limit - level; m > 1; --m) st.next();
+    end = st.at + 1;
+  } else {
+    st.at = n + slow_step_in(eg0 + n, eg_base, rate_hi, lo, st.k);
+  }
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i r8 = _mm256_slli_epi16(
+      _mm256_add_epi16(_mm256_set1_epi16(int16_t(r0)),
+                       _mm256_srli_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(i + p)), lane), 1)),
+      3);
+  const __m128i s1 = _mm_cvtsi32_si128(int(t + 1)), s2 = _mm_cvtsi32_si128(int(t + 2)),
+                s3 = _mm_cvtsi32_si128(int(t + 3));
+  const __m256i h1 = _mm256_set1_epi16(int16_t(8u << t)), h2 = _mm256_set1_epi16(int16_t(16u << t)),
+                h3 = _mm256_set1_epi16(int16_t(32u << t));
+  const __m256i k1 = _mm256_set1_epi16(int16_t(~7)), k2 = _mm256_set1_epi16(int16_t((lo & 2) ? ~7 : 0)),
+                k3 = _mm256_set1_epi16(int16_t((lo & 1) ? ~7 : 0));
+  // The level and TL at frame i, less the steps counted before it, times 8.
+  const __m256i off = _mm256_set1_epi16(int16_t((level + base - before) << 3));
+  const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax << 3));
+  const __m256i step = _mm256_set1_epi16(64);  // 16 frames: 8 counts, times 8
+  for (unsigned j = i; j < end; j += 16) {
+    __m256i v = _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h1), s1), k1);
+    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h2), s2), k2));
+    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h3), s3), k3));
+    v = _mm256_add_epi16(_mm256_add_epi16(v, off), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(trem8 + j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + j), _mm256_min_epu16(v, vmax));
+    r8 = _mm256_add_epi16(r8, step);
+  }
+  level = ends ? limit : level + taken;
+  return end;
+}
+#endif
+
 // Notes that the level stands still from frame `from` to before `next`.
 inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t next) {
   o.env_key = envelope_key(o);
@@ -218,29 +303,38 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
     } else {
       // Low rates step by 1 (by an eighth in the attack) on a few frames,
       // 2 << (11 - rate_hi) frames apart for each k between them.
-      const unsigned k_shift = 12 - k.rate_hi;
-      const unsigned steps = slow_steps(k.rate_lo);
-      uint64_t step_k;
-      uint32_t at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, step_k);  // the next step's frame
+      SlowSteps st;
+      st.steps = slow_steps(k.rate_lo);
+      st.k_shift = 12 - k.rate_hi;
+      st.at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, st.k);  // the next step's frame
       bool ends = false;
-      while (at < n) {
-        fill(att8 + i, trem8 + i, at + 1 - i, level + base, o.am, 0);
-        i = at + 1;
-        if (linear) {
-          ends = ++level >= k.limit;
-        } else {
-          level = unsigned(int(level) + (~int(level) >> 3)) & kLevelMax;
-          ends = level == 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (avx2 && linear && k.rate_hi + kCountedSlowest >= 11) {
+        i = linear_slow_rows_avx2(att8, am_trem8, i, n, level, base, k.limit, eg0, eg_base, k.rate_hi, k.rate_lo, st,
+                                  ends);
+      } else
+#endif
+      {
+        while (st.at < n) {
+          fill(att8 + i, trem8 + i, st.at + 1 - i, level + base, o.am, 0);
+          i = st.at + 1;
+          if (linear) {
+            ends = ++level >= k.limit;
+          } else {
+            level = unsigned(int(level) + (~int(level) >> 3)) & kLevelMax;
+            ends = level == 0;
+          }
+          if (ends) break;
+          st.next();
         }
-        if (ends) break;
-        const unsigned gap = unsigned(__builtin_ctz(steps >> ((step_k & 7) + 1))) + 1;
-        step_k += gap;
-        at += gap << k_shift;
+        if (!ends) {
+          fill(att8 + i, trem8 + i, n - i, level + base, o.am, 0);
+          i = n;
+        }
       }
       if (!ends) {
-        fill(att8 + i, trem8 + i, n - i, level + base, o.am, 0);
         o.level = uint16_t(level);
-        envelope_note(o, eg_base, eg0 + n, eg0 + at);
+        envelope_note(o, eg_base, eg0 + n, eg0 + st.at);
         return;
       }
     }
