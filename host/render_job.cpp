@@ -1,5 +1,7 @@
 #include "host/render_job.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -33,6 +35,13 @@ struct FormatInfo {
 };
 constexpr FormatInfo kFormats[] = {{"wav", true},  {"flac", true}, {"ogg", true},  {"opus", true}, {"mp3", true},
                                    {"vgm", false}, {"dro", false}, {"log", false}, {"regs", false}};
+
+// The cores this process may run on (its affinity), else the machine's.
+unsigned usable_cores() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return unsigned(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -125,7 +134,10 @@ class AudioSink {
     eo.has_loop = plan.has_loop;
     eo.loop_start = plan.loop_start;
     eo.loop_length = plan.loop_length();
-    eo.concurrent = o.concurrent_stages;
+    // The encoder's work is shared only where each stage has a core of its
+    // own: on fewer, a thread that waits leaves its core to the others, and
+    // their work done there gains nothing.
+    eo.concurrent = o.concurrent_stages && usable_cores() >= 3;
     encoder_ = output::open_encoder(path, eo);
     if (o.concurrent_stages) {
       stage_thread_ = std::thread([this] { run_stage(); });
