@@ -146,28 +146,29 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
   chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
 }
 
-// Sixteen samples at a time in 16-bit lanes. The phase counters are kept
-// shifted left by 13, so the 10-bit phase is their top 10 bits; the two
-// halves hold samples 0-3, 8-11 and 4-7, 12-15, which packing puts back in
-// order.
+// Sixteen samples at a time in 16-bit lanes. Each lane keeps its phase
+// counter shifted right by 3, so the 10-bit phase is its top 10 bits; sixteen
+// samples on, the counter has moved by 16 x inc, a multiple of 8, so the
+// shifted counter moves by exactly 2 x inc (in 16 bits, as it wraps).
 __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave,
                                                        const int16_t* mod, int fm_mask, unsigned n) {
   unsigned i = 0;
-  const __m256i top = _mm256_set1_epi32(int(ph0 << 13));
-  const __m256i step = _mm256_set1_epi32(int(inc << 13));
-  __m256i lo = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11)));
-  __m256i hi = _mm256_add_epi32(top, _mm256_mullo_epi32(step, _mm256_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15)));
-  const __m256i step16 = _mm256_slli_epi32(step, 4);
+  alignas(32) uint16_t first[16];
+  for (unsigned k = 0; k < 16; ++k) first[k] = uint16_t((ph0 + k * inc) >> 3);
+  __m256i ph = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+  const __m256i step16 = _mm256_set1_epi16(int16_t(2 * inc));
   const __m256i mask10 = _mm256_set1_epi16(0x3ff);
   const __m256i fm = _mm256_set1_epi16(int16_t(mod ? fm_mask : 0));
   const __m256i wave_bits = _mm256_set1_epi16(int16_t(wave << 10));
   for (; i + 16 <= n; i += 16) {
-    __m256i p = _mm256_packus_epi32(_mm256_srli_epi32(lo, 22), _mm256_srli_epi32(hi, 22));
-    if (mod) p = _mm256_add_epi16(p, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)), fm));
-    p = _mm256_or_si256(_mm256_and_si256(p, mask10), wave_bits);
+    __m256i p = _mm256_srli_epi16(ph, 6);
+    if (mod) {
+      p = _mm256_add_epi16(p, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)), fm));
+      p = _mm256_and_si256(p, mask10);
+    }
+    p = _mm256_or_si256(p, wave_bits);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), p);
-    lo = _mm256_add_epi32(lo, step16);
-    hi = _mm256_add_epi32(hi, step16);
+    ph = _mm256_add_epi16(ph, step16);
   }
   lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, fm_mask, n - i);
 }
