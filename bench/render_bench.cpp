@@ -3,9 +3,10 @@
 // song: the chip alone (the song's register writes, recorded beforehand,
 // played into the chip as chip_bench plays its stream), the song and the
 // chip (what a render's first stage does), the output stage (resampler,
-// gain, fade) on those chip samples, the encoder on its frames. Then a
-// single file with its stages one
-// after another on one thread, the same with the stages on threads of their
+// gain, fade) on those chip samples, the encoder on its frames (alone, and
+// with a second thread hashing its signature, as in a render of concurrent
+// stages). Then a single file with its stages one after another on one
+// thread, the same with the stages on threads of their
 // own (velda-render's way for one input), and a batch of files on N workers,
 // one render each (its way for several), against the same batch on one
 // worker. Each figure is the median of RUNS. Prints figures; asserts
@@ -135,18 +136,36 @@ void stage_figures(const std::string& module, const std::string& dir, double sec
       out.push(chip_out.data() + at, size_t(std::min<uint64_t>(4096, samples - at)), frames);
     out.finish(frames);
   });
-  double encode = median_time(runs, [&] {
-    output::EncoderOptions eo;
-    eo.format = output::AudioFormat::Flac;
-    auto enc = output::open_encoder(dir + "/stage.flac", eo);
-    for (size_t at = 0; at < frames.size(); at += 4096) enc->write(frames.data() + at, std::min<size_t>(4096, frames.size() - at));
-    enc->finish();
-  });
+  // Alone, and with a second thread doing what the encoder leaves to be
+  // done beside it (the signature), as the resampler's does in a render.
+  auto encoder = [&](bool helped) {
+    return median_time(runs, [&] {
+      output::EncoderOptions eo;
+      eo.format = output::AudioFormat::Flac;
+      eo.concurrent = helped;
+      auto enc = output::open_encoder(dir + "/stage.flac", eo);
+      std::atomic<bool> done{false};
+      std::thread helper;
+      if (helped)
+        helper = std::thread([&] {
+          while (!done) {
+            if (!enc->help()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        });
+      for (size_t at = 0; at < frames.size(); at += 4096)
+        enc->write(frames.data() + at, std::min<size_t>(4096, frames.size() - at));
+      done = true;
+      if (helper.joinable()) helper.join();
+      enc->finish();
+    });
+  };
+  double encode = encoder(false), helped = encoder(true);
   double audio = double(samples) / output::kChipRate;
   std::printf("the chip alone:              %6.3f s, %5.0fx real time\n", chip_alone, audio / chip_alone);
   std::printf("the song and the chip:       %6.3f s, %5.0fx real time\n", with_song, audio / with_song);
   std::printf("output stage (resampler):    %6.3f s, %5.0fx real time\n", stage, audio / stage);
   std::printf("FLAC encoder (with 16 bits): %6.3f s, %5.0fx real time\n", encode, audio / encode);
+  std::printf("the same, signature beside:  %6.3f s, %5.0fx real time\n", helped, audio / helped);
 }
 
 }  // namespace
