@@ -455,16 +455,21 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   // modulators have no feedback, then those of the chains, in channel order;
   // the silent ones after them. Their attenuation rows are their lookup
   // rows'.
+  // (Each channel's place among them counted in one pass, without a
+  // branch on its kind.)
   int look_of[kChannels];
   {
-    int order = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      for (int c = 0; c < kChannels; ++c) {
-        const bool heard = c < melodic && !silent[c];
-        const int p = heard ? (s.op[modulator_of(c)].feedback ? 1 : 0) : 2;
-        if (p == pass) look_of[c] = order++;
-      }
+    int kind[kChannels];
+    int next[3] = {0, 0, 0};
+    for (int c = 0; c < kChannels; ++c) {
+      const bool heard = c < melodic && !silent[c];
+      kind[c] = heard ? (s.op[modulator_of(c)].feedback ? 1 : 0) : 2;
+      next[kind[c]]++;
     }
+    next[2] = next[0] + next[1];
+    next[1] = next[0];
+    next[0] = 0;
+    for (int c = 0; c < kChannels; ++c) look_of[c] = next[kind[c]]++;
   }
   for (int c = 0; c < kChannels; ++c) {
     LookupRows& r = b.look[look_of[c]];
