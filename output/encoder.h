@@ -43,7 +43,7 @@ struct EncoderOptions {
   bool has_loop = false;       // loop_start .. loop_start + loop_length - 1 at `rate`
   uint64_t loop_start = 0;
   uint64_t loop_length = 0;
-  bool concurrent = false;     // another thread calls help() while the encoder writes
+  bool concurrent = false;     // leave work to another thread's help() calls (FLAC)
 };
 
 // Why a format cannot take these options ("" when it can): the rates Opus
@@ -57,9 +57,9 @@ class AudioEncoder {
   virtual void write(const float* frames, size_t count) = 0;
   // Finishes the stream and, for a file, moves it into place.
   virtual void finish() = 0;
-  // With options.concurrent, another thread may call this beside write()
-  // (not beside finish()): it does a piece of the work write() left
-  // waiting (FLAC: its MD5 signature), false when none is.
+  // Another thread may call this beside write() (not beside finish()): it
+  // does a piece of the work write() left waiting with options.concurrent
+  // (FLAC: its MD5 signature), false when none is (always, without).
   virtual bool help() { return false; }
 };
 

@@ -274,8 +274,9 @@ TEST(Pcm16, BlocksConvertAsSingleSamples) {
 
 // With concurrent set, FLAC's signature is hashed by whichever thread gets
 // to a block first: a helper calling help() all along, or the encoder when
-// every block waits. The file is the one a single thread writes, byte for
-// byte, for writes of any size (one larger than all the blocks together).
+// every block waits; without it, help() finds nothing to do. The file is the
+// one a single thread writes, byte for byte, for writes of any size (one
+// larger than all the blocks together).
 TEST(FlacEncoder, SignatureHashedByAHelperGivesTheSameFile) {
   TempDir dir;
   std::vector<float> frames(300000);
@@ -306,5 +307,6 @@ TEST(FlacEncoder, SignatureHashedByAHelperGivesTheSameFile) {
     SCOPED_TRACE(chunk);
     EXPECT_EQ(encode("helped.flac", true, true, chunk), one);
     EXPECT_EQ(encode("alone.flac", true, false, chunk), one);
+    EXPECT_EQ(encode("unshared.flac", false, true, chunk), one);  // help() finds nothing to do
   }
 }
