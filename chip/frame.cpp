@@ -9,10 +9,6 @@
 // against this, sample for sample.
 #include "chip/frame.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "chip/blocks.h"
 #include "chip/envelope_rows.h"
 #include "chip/registers.h"
@@ -192,19 +188,10 @@ int16_t dac_output(int32_t sum) {
 void dac_block(const int32_t* sums, int16_t* out, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Eight at a time: clipped to 16 bits as they are packed, then the bits
-  // dropped cleared (what the shift right and back does). The magnitude's
-  // top bit smeared down marks them: one dropped for each bit of the smear
-  // from bit 9 on.
   for (; i + 8 <= n; i += 8) {
     const __m128i v = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)),
                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 4)));
-    __m128i m = _mm_xor_si128(v, _mm_srai_epi16(v, 15));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 1));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 2));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 4));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_andnot_si128(_mm_srli_epi16(m, 9), v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), dac_words(v));
   }
 #endif
   for (; i < n; ++i) out[i] = dac_output(sums[i]);

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chip/blocks.h"
 #include "chip/opl2_state.h"
 #include "chip/ym3812.h"
@@ -54,5 +58,19 @@ inline void levels_raise(uint16_t& peak, int v) {
 int16_t dac_output(int32_t sum);
 // The same for n words.
 void dac_block(const int32_t* sums, int16_t* out, size_t n);
+#if defined(__SSE2__)
+// The same for eight words, already clipped to 16 bits (as packing them
+// does): the bits dropped cleared, which is what the shift right and back
+// does. The magnitude's top bit smeared down marks them: one dropped for
+// each bit of the smear from bit 9 on.
+inline __m128i dac_words(__m128i v) {
+  __m128i m = _mm_xor_si128(v, _mm_srai_epi16(v, 15));
+  m = _mm_or_si128(m, _mm_srli_epi16(m, 1));
+  m = _mm_or_si128(m, _mm_srli_epi16(m, 2));
+  m = _mm_or_si128(m, _mm_srli_epi16(m, 4));
+  m = _mm_or_si128(m, _mm_srli_epi16(m, 8));
+  return _mm_andnot_si128(_mm_srli_epi16(m, 9), v);
+}
+#endif
 
 }  // namespace velda::chip::detail

@@ -204,12 +204,7 @@ __attribute__((target("avx2"))) void dac_block_avx2(const int32_t* sums, int16_t
   for (; i + 8 <= n; i += 8) {
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
     const __m128i v = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    __m128i m = _mm_xor_si128(v, _mm_srai_epi16(v, 15));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 1));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 2));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 4));
-    m = _mm_or_si128(m, _mm_srli_epi16(m, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_andnot_si128(_mm_srli_epi16(m, 9), v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), dac_words(v));
   }
   dac_block(sums + i, out + i, n - i);
 }
