@@ -442,6 +442,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   // falls further. Its lookups are left out (but for its last two outputs),
   // unless the tap wants its rows.
   bool silent[kChannels];
+#pragma GCC unroll 9
   for (int c = 0; c < kChannels; ++c) {
     const Operator& k = s.op[carrier_of(c)];
     silent[c] = !kTapped && k.stage != kAttack && k.level >= kEnvelopeOffMask;
@@ -456,6 +457,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   {
     int kind[kChannels];
     int next[3] = {0, 0, 0};
+#pragma GCC unroll 9
     for (int c = 0; c < kChannels; ++c) {
       const bool heard = c < melodic && !silent[c];
       kind[c] = heard ? (s.op[modulator_of(c)].feedback ? 1 : 0) : 2;
@@ -464,8 +466,10 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     next[2] = next[0] + next[1];
     next[1] = next[0];
     next[0] = 0;
+#pragma GCC unroll 9
     for (int c = 0; c < kChannels; ++c) look_of[c] = next[kind[c]]++;
   }
+#pragma GCC unroll 9
   for (int c = 0; c < kChannels; ++c) {
     LookupRows& r = b.look[look_of[c]];
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
