@@ -348,14 +348,12 @@ namespace {
 // are, and their fill is a few stores.
 __attribute__((target("avx2"))) void envelope_blocks_avx2(Operator* op, int channels, uint32_t eg0, uint32_t eg_base,
                                                           unsigned n, const uint16_t* trem8, uint16_t* const* att8) {
-  for (int c = 0; c < channels; ++c) {
-    for (int k = modulator_of(c); k <= carrier_of(c); k += 3) {
-      Operator& o = op[k];
-      if (envelope_noted_still(o, eg0, eg_base, n)) {
-        fill_att_avx2(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
-      } else {
-        envelope_block(o, eg0, eg_base, n, trem8, att8[k], true);
-      }
+  for (int k = 0; k < 2 * channels; ++k) {
+    Operator& o = op[k];
+    if (envelope_noted_still(o, eg0, eg_base, n)) {
+      fill_att_avx2(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+    } else {
+      envelope_block(o, eg0, eg_base, n, trem8, att8[k], true);
     }
   }
 }
@@ -370,10 +368,7 @@ void envelope_blocks(Operator* op, int channels, uint32_t eg0, uint32_t eg_base,
     return;
   }
 #endif
-  for (int c = 0; c < channels; ++c) {
-    envelope_block(op[modulator_of(c)], eg0, eg_base, n, trem8, att8[modulator_of(c)], avx2);
-    envelope_block(op[carrier_of(c)], eg0, eg_base, n, trem8, att8[carrier_of(c)], avx2);
-  }
+  for (int k = 0; k < 2 * channels; ++k) envelope_block(op[k], eg0, eg_base, n, trem8, att8[k], avx2);
 }
 
 }  // namespace velda::chip::detail

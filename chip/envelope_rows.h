@@ -36,8 +36,8 @@ inline bool envelope_noted_still(const Operator& o, uint32_t eg0, uint32_t eg_ba
 // (avx2: the processor has it.)
 void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8, uint16_t* att8,
                     bool avx2);
-// The same for the operators of the first `channels` channels, slot k's row
-// at att8[k].
+// The same for the operators of the first `channels` channels (a multiple of
+// three: their slots are the first 2 x channels), slot k's row at att8[k].
 void envelope_blocks(Operator* op, int channels, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8,
                      uint16_t* const* att8, bool avx2);
 
