@@ -61,12 +61,7 @@ class StageQueue {
   bool give(Block block, Idle idle) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto room = [&] { return closed_ || blocks_.size() < kDepth; };
-    while (!room()) {
-      lock.unlock();
-      bool busy = idle();
-      lock.lock();
-      if (!busy) break;
-    }
+    help_until(lock, room, idle);
     room_.wait(lock, room);
     if (closed_) return false;
     blocks_.push_back(std::move(block));
@@ -81,12 +76,7 @@ class StageQueue {
   bool take(Block& block, Idle idle) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto any = [&] { return closed_ || !blocks_.empty(); };
-    while (!any()) {
-      lock.unlock();
-      bool busy = idle();
-      lock.lock();
-      if (!busy) break;
-    }
+    help_until(lock, any, idle);
     ready_.wait(lock, any);
     if (blocks_.empty()) return false;
     block = std::move(blocks_.front());
@@ -105,6 +95,17 @@ class StageQueue {
   }
 
  private:
+  // Until `done` holds, calls idle() with the lock released, as long as it
+  // finds something to do.
+  template <typename Done, typename Idle>
+  static void help_until(std::unique_lock<std::mutex>& lock, Done& done, Idle& idle) {
+    while (!done()) {
+      lock.unlock();
+      const bool busy = idle();
+      lock.lock();
+      if (!busy) break;
+    }
+  }
   static constexpr size_t kDepth = 8;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
