@@ -17,7 +17,6 @@
 //
 // MODULE defaults to the bundled demo; S (default 60) is the length of
 // each render; N defaults to the cores it may use; R to 5.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,9 +172,7 @@ void stage_figures(const std::string& module, const std::string& dir, double sec
 int main(int argc, char** argv) {
   std::string module = VELDA_EXAMPLES "/demo.vdm";
   double seconds = 60;
-  cpu_set_t cpus;
-  unsigned jobs = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus))
-                                                                : std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = velda::host::usable_cores();
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

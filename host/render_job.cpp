@@ -36,13 +36,6 @@ struct FormatInfo {
 constexpr FormatInfo kFormats[] = {{"wav", true},  {"flac", true}, {"ogg", true},  {"opus", true}, {"mp3", true},
                                    {"vgm", false}, {"dro", false}, {"log", false}, {"regs", false}};
 
-// The cores this process may run on (its affinity), else the machine's.
-unsigned usable_cores() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return unsigned(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -551,6 +544,12 @@ void render_chip_log(const RenderJob& job, const RenderOptions& o, const std::ve
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return unsigned(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool is_audio_format(const std::string& format) {
   for (const FormatInfo& f : kFormats)

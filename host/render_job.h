@@ -77,6 +77,10 @@ std::string extension_of(const std::string& format);
 // "wav, flac, ogg, opus, mp3, vgm, dro, log, regs"
 std::string format_list();
 
+// The cores this process may run on (its affinity, as taskset sets it),
+// else the machine's.
+unsigned usable_cores();
+
 // Renders the job. On failure returns false with a message that names the file
 // at fault; no partial output file is left behind. `progress` gets the
 // fraction done, 0..1, now and then.

@@ -3,7 +3,6 @@
 // fade, tags, the reasons an input is refused) lives in host/ and output/.
 #include <CLI/CLI.hpp>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,14 +188,6 @@ std::string summary(const RenderJob& job, const RenderOptions& o, const RenderRe
   line += buf;
   line += ", " + std::to_string(r.clipped) + " clipped";
   return line;
-}
-
-// The cores this process may run on (its affinity, as taskset sets it),
-// else the machine's.
-unsigned usable_cores() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return unsigned(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct Command {
