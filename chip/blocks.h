@@ -67,6 +67,13 @@ inline uint32_t envelope_counter(uint32_t count) {
   return d == 0 ? 0 : d + 1;
 }
 
+// The counter's base at envelope clock eg_clock: up to its next skipped
+// count the counter reads (eg_clock >> 1) - base.
+inline uint32_t envelope_counter_base(uint32_t eg_clock) {
+  const uint32_t count = eg_clock >> 1;
+  return count - envelope_counter(count);
+}
+
 // The next count (from `count` on) where the counter does not read one more
 // than at the count before: the one after a wrap.
 inline uint32_t envelope_counter_break(uint32_t count) {

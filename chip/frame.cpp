@@ -21,7 +21,7 @@ FrameClock frame_clock(State& s, bool drums) {
   FrameClock x;
   x.eg = envelope_clock(s.eg_clock);
   x.eg_clock = s.eg_clock;
-  x.eg_base = (s.eg_clock >> 1) - envelope_counter(s.eg_clock >> 1);
+  x.eg_base = envelope_counter_base(s.eg_clock);
   x.tremolo[0] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, false);
   x.tremolo[1] = s.tremolo_cleared ? 0 : tremolo_value(s.tremolo_pos, true);
   x.vib_pos = vibrato_position(s.vib_clock);

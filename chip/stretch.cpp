@@ -611,11 +611,11 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   if (s.rhythm & kRhythmOn) {
     FrameClock x;
     x.vib_pos = vib_pos;
+    x.eg_base = eg_base;
     int heard[kOperators];
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
       x.eg_clock = s.eg_clock + i;
-      x.eg_base = eg_base;
       x.tremolo[0] = x.tremolo[1] = b.trem8[i] >> 3;
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
@@ -686,7 +686,7 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     if (len > kBlock) len = kBlock;
     if (len > eg_room) len = eg_room;
     if (len > n) len = n;
-    const uint32_t eg_base = count - envelope_counter(count);
+    const uint32_t eg_base = envelope_counter_base(s.eg_clock);
     if (levels) {
       block_generate_tapped(s, out, unsigned(len), b, eg_base, levels);
     } else {
