@@ -249,18 +249,15 @@ inline void envelope_note(Operator& o, uint32_t eg_base, uint32_t from, uint32_t
   o.env_next = next;
 }
 
-}  // namespace
-
+// An operator's attenuation row for the n frames of a stretch from envelope
+// clock eg0 (the counter reads (t >> 1) - eg_base in it), advancing its
+// envelope, which no note says stands still over them. trem8 holds each
+// frame's tremolo times 8, as the rows add it. (avx2: the processor has it.)
 void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8, uint16_t* att8,
                     bool avx2) {
   const AttFill fill = avx2 ? fill_att_avx2 : fill_att_scalar;
   static const uint16_t kNoTremolo[kFar + kAttRowPad] = {};
   const uint16_t* am_trem8 = o.am ? trem8 : kNoTremolo;
-  // A level noted as standing still over the whole stretch: one fill.
-  if (envelope_noted_still(o, eg0, eg_base, n)) {
-    fill(att8, trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
-    return;
-  }
   o.env_key = 0;
   unsigned i = 0;
   while (i < n) {
@@ -342,33 +339,46 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-namespace {
-// With the fill of a noted envelope inlined: most envelopes of a stretch
-// are, and their fill is a few stores.
-__attribute__((target("avx2"))) void envelope_blocks_avx2(Operator* op, int channels, uint32_t eg0, uint32_t eg_base,
-                                                          unsigned n, const uint16_t* trem8, uint16_t* const* att8) {
+// Each operator's row; a level noted as standing still over the whole
+// stretch is one fill (inlined: most envelopes of a stretch are noted, and
+// their fill is a few stores).
+template <bool kAvx2>
+[[gnu::always_inline]] inline void envelope_rows(Operator* op, int channels, uint32_t eg0, uint32_t eg_base, unsigned n,
+                                                 const uint16_t* trem8, uint16_t* const* att8) {
   for (int k = 0; k < 2 * channels; ++k) {
     Operator& o = op[k];
     if (envelope_noted_still(o, eg0, eg_base, n)) {
-      fill_att_avx2(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      if constexpr (kAvx2) {
+        fill_att_avx2(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      } else {
+        fill_att_scalar(att8[k], trem8, n, o.level + o.base_att, o.am, mute_flag(o, o.level));
+      }
     } else {
-      envelope_block(o, eg0, eg_base, n, trem8, att8[k], true);
+      envelope_block(o, eg0, eg_base, n, trem8, att8[k], kAvx2);
     }
   }
 }
-}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void envelope_rows_avx2(Operator* op, int channels, uint32_t eg0, uint32_t eg_base,
+                                                        unsigned n, const uint16_t* trem8, uint16_t* const* att8) {
+  envelope_rows<true>(op, channels, eg0, eg_base, n, trem8, att8);
+}
 #endif
+
+}  // namespace
 
 void envelope_blocks(Operator* op, int channels, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8,
                      uint16_t* const* att8, bool avx2) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (avx2) {
-    envelope_blocks_avx2(op, channels, eg0, eg_base, n, trem8, att8);
+    envelope_rows_avx2(op, channels, eg0, eg_base, n, trem8, att8);
     return;
   }
+#else
+  (void)avx2;
 #endif
-  for (int k = 0; k < 2 * channels; ++k) envelope_block(op[k], eg0, eg_base, n, trem8, att8[k], avx2);
+  envelope_rows<false>(op, channels, eg0, eg_base, n, trem8, att8);
 }
 
 }  // namespace velda::chip::detail

@@ -14,7 +14,7 @@ namespace velda::chip::detail {
 constexpr uint16_t kMuted = kOperatorMuted;
 constexpr uint16_t kAttMask = kMuted - 1;
 
-// Entries past the stretch that envelope_block may write in the row, and
+// Entries past the stretch that envelope_blocks may write in the row, and
 // read in the tremolo row.
 constexpr unsigned kAttRowPad = 16;
 
@@ -30,14 +30,12 @@ inline bool envelope_noted_still(const Operator& o, uint32_t eg0, uint32_t eg_ba
   return o.env_key == envelope_key(o) && o.env_base == eg_base && eg0 >= o.env_from && eg0 + n <= o.env_next;
 }
 
-// An operator's attenuation row for the n frames of a stretch from envelope
-// clock eg0 (the counter reads (t >> 1) - eg_base in it), advancing its
-// envelope. trem8 holds each frame's tremolo times 8, as the rows add it.
-// (avx2: the processor has it.)
-void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8, uint16_t* att8,
-                    bool avx2);
-// The same for the operators of the first `channels` channels (a multiple of
-// three: their slots are the first 2 x channels), slot k's row at att8[k].
+// The attenuation rows of the operators of the first `channels` channels (a
+// multiple of three: their slots are the first 2 x channels) for the n frames
+// of a stretch from envelope clock eg0 (the counter reads (t >> 1) - eg_base
+// in it), slot k's row at att8[k], advancing their envelopes. trem8 holds
+// each frame's tremolo times 8, as the rows add it. (avx2: the processor has
+// it.)
 void envelope_blocks(Operator* op, int channels, uint32_t eg0, uint32_t eg_base, unsigned n, const uint16_t* trem8,
                      uint16_t* const* att8, bool avx2);
 
