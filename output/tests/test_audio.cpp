@@ -17,22 +17,13 @@
 #include "output/encoder.h"
 #include "output/pcm16.h"
 #include "output/resampler.h"
+#include "output/tests/temp_dir.h"
 
 using namespace velda::output;
+using namespace velda::output::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velda-audio-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  size_t entries() const { return size_t(std::distance(fs::directory_iterator(path), fs::directory_iterator())); }
-};
 
 std::vector<int16_t> ramp(size_t n) {
   std::vector<int16_t> v(n);
@@ -100,7 +91,7 @@ TEST(AudioFile, WritesWhatLibsndfileReadsBack) {
           ASSERT_EQ(got[i * size_t(c.channels) + size_t(ch)], pcm[i]) << "frame " << i << " channel " << ch;
     }
   }
-  EXPECT_EQ(dir.entries(), std::size(cases));  // no temporary files left
+  EXPECT_EQ(dir.names().size(), std::size(cases));  // no temporary files left
 }
 
 TEST(AudioFile, FloatInputIsScaledAndClippedIn16Bit) {
@@ -158,7 +149,7 @@ TEST(AudioFile, BadOptionsAndAbandonedWritersLeaveNothing) {
     std::vector<int16_t> pcm = ramp(1000);
     w.write(pcm.data(), pcm.size());
   }
-  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_TRUE(dir.names().empty());
 }
 
 // ---------------------------------------------------------------- resampler
@@ -281,10 +272,6 @@ TEST(FlacEncoder, SignatureHashedByAHelperGivesTheSameFile) {
   TempDir dir;
   std::vector<float> frames(300000);
   for (size_t i = 0; i < frames.size(); ++i) frames[i] = float(std::sin(double(i) * 0.01) * 0.5 + (i % 7) * 0.01);
-  auto bytes = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-  };
   auto encode = [&](const std::string& name, bool concurrent, bool helper, size_t chunk) {
     EncoderOptions o;
     o.format = AudioFormat::Flac;
@@ -299,9 +286,9 @@ TEST(FlacEncoder, SignatureHashedByAHelperGivesTheSameFile) {
     done = true;
     if (help.joinable()) help.join();
     enc->finish();
-    return bytes(dir.file(name));
+    return slurp(dir.file(name));
   };
-  const std::vector<char> one = encode("one.flac", false, false, 4096);
+  const std::string one = encode("one.flac", false, false, 4096);
   ASSERT_GT(one.size(), 1000u);
   for (size_t chunk : {size_t(1000), size_t(4096), size_t(100000), frames.size()}) {
     SCOPED_TRACE(chunk);
