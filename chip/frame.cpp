@@ -29,30 +29,6 @@ FrameClock frame_clock(State& s, bool drums) {
   return x;
 }
 
-// A slot's envelope and phase for this frame.
-struct SlotClock {
-  unsigned level;  // the envelope as it stood
-  unsigned att;
-  unsigned phase;
-};
-
-// (An envelope a stretch noted as standing still in this frame is not
-// generated: it would change nothing. A chip rendered only frame by frame
-// notes nothing.)
-[[gnu::always_inline]] inline SlotClock slot_clock(Operator& o, const FrameClock& x) {
-  bool restart = false;
-  SlotClock c;
-  c.level = o.level;
-  const unsigned tremolo = x.tremolo[(o.rhythm & kDeepTremolo) ? 1 : 0];
-  if (envelope_noted_still(o, x.eg_clock, x.eg_base, 1)) {
-    c.att = envelope_attenuation(o, tremolo);
-  } else {
-    c.att = envelope_generate(o, tremolo, x.eg, restart);
-  }
-  c.phase = phase_generate(o, x.vib_pos, restart);
-  return c;
-}
-
 // The operator stage: the output from the phase (modulation included),
 // stored as the slot's latest; returns what the slot adds to the sum.
 [[gnu::always_inline]] inline int slot_output(State& s, Operator& o, const SlotClock& c, unsigned phase, int weight, bool summed) {

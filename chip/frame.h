@@ -9,6 +9,7 @@
 #endif
 
 #include "chip/blocks.h"
+#include "chip/envelope_rows.h"
 #include "chip/opl2_state.h"
 #include "chip/ym3812.h"
 
@@ -31,6 +32,30 @@ struct FrameClock {
   unsigned vib_pos;
   uint32_t noise;  // the noise register at the start of the frame
 };
+
+// A slot's envelope and phase for this frame.
+struct SlotClock {
+  unsigned level;  // the envelope as it stood
+  unsigned att;
+  unsigned phase;
+};
+
+// (An envelope a stretch noted as standing still in this frame is not
+// generated: it would change nothing. A chip rendered only frame by frame
+// notes nothing.)
+[[gnu::always_inline]] inline SlotClock slot_clock(Operator& o, const FrameClock& x) {
+  bool restart = false;
+  SlotClock c;
+  c.level = o.level;
+  const unsigned tremolo = x.tremolo[(o.rhythm & kDeepTremolo) ? 1 : 0];
+  if (envelope_noted_still(o, x.eg_clock, x.eg_base, 1)) {
+    c.att = envelope_attenuation(o, tremolo);
+  } else {
+    c.att = envelope_generate(o, tremolo, x.eg, restart);
+  }
+  c.phase = phase_generate(o, x.vib_pos, restart);
+  return c;
+}
 
 // Slots 12-17 of a frame in rhythm mode, their contributions added to the
 // word (early) or to the next one (late), and noted in heard[] if given.

@@ -23,6 +23,8 @@ constexpr uint32_t feedback_arrival(int slot) { return channel_of(slot) < 6 ? 2 
 // slots 0-7 from n + 1.
 constexpr uint32_t rhythm_arrival(int slot) { return slot < 8 ? 1 : 0; }
 
+constexpr bool slot_is_modulator(int slot) { return slot % 6 < 3; }
+
 uint32_t arrival(WriteKind kind, int slot) {
   switch (kind) {
     case kOperatorWrite: return operator_arrival(slot);
@@ -167,6 +169,25 @@ void writes_arrive(State& s, uint32_t f) {
     if (w.slots) s.pending[kept++] = w;
   }
   s.pending_count = kept;
+}
+
+WritesAhead writes_ahead(const State& s) {
+  WritesAhead a;
+  for (int i = 0; i < s.pending_count; ++i) {
+    const PendingWrite& w = s.pending[i];
+    a.slots |= w.slots;
+    if (w.kind == kRhythmWrite || w.kind == kNoteSelectWrite) a.reshapes = true;
+    for (uint32_t left = w.slots; left; left &= left - 1) {
+      const int k = __builtin_ctz(left);
+      const uint32_t frames = w.frame + arrival(w.kind, k) - s.frame + 1;
+      if (frames > a.frames) a.frames = frames;
+      if (frames == 1) continue;  // taken in frame s.frame: the stretch has it from its start
+      const bool shape = w.kind == kFeedbackWrite || (w.kind == kChannelWrite && (w.reg & 0xf0) == 0xc0) ||
+                         (w.kind == kOperatorWrite && (w.reg & 0xe0) == 0xe0 && slot_is_modulator(k));
+      if (shape) a.reshapes = true;
+    }
+  }
+  return a;
 }
 
 void registers_write(State& s, uint8_t reg, uint8_t v) {

@@ -24,6 +24,17 @@ void writes_arrive(State& s, uint32_t f);
 // True while some write has not reached all its slots.
 inline bool writes_pending(const State& s) { return s.pending_count != 0; }
 
+// What the writes on their way still do, from frame s.frame on.
+struct WritesAhead {
+  uint32_t slots = 0;   // bit k: some write has yet to reach slot k
+  uint32_t frames = 0;  // the frames from s.frame on up to the last one a write reaches its slot in
+  // Some write reaches a slot after frame s.frame and changes what a stretch
+  // holds fixed for an operator: a modulator's waveform or feedback, the
+  // connection; or it is BDh or 08h, which every slot takes.
+  bool reshapes = false;
+};
+WritesAhead writes_ahead(const State& s);
+
 // The chip's state at time 0 after power-on: all zero, /IC held low, then the
 // idle clocks before the first write can come.
 void registers_power_on(State& s);

@@ -22,11 +22,13 @@ namespace velda::chip::detail {
 namespace {
 
 // The same chip as the frame (frame.cpp), rendered a stretch of frames at a
-// time. A stretch starts only once every write has reached all its slots, so
-// the slots' views stand still in it; no key-on is taken in it (a pending one
-// is taken first, by frame_run) and the phase increments are fixed (a stretch
-// never crosses a vibrato step), nor does it cross the envelope counter's
-// skipped count.
+// time. In a stretch the slots' views stand still; no key-on is taken in it
+// and the phase increments are fixed (a stretch never crosses a vibrato
+// step), nor does it cross the envelope counter's skipped count. A stretch may
+// start while writes are still on their way to the slots of a few channels:
+// those channels' first frames, up to where every write has reached them and
+// their key-ons are taken, go frame by frame as the inputs of their rows
+// (the lead-in), the rest of their rows as any other's.
 // Each envelope is advanced only in the frames where it can change; each
 // operator is rendered over the whole stretch: its per-frame inputs first
 // (phase, modulation, attenuation; AVX2 where the processor has it), then
@@ -424,19 +426,78 @@ void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, Modulator
   }
 }
 
+// The channels whose writes are still on their way when a stretch starts:
+// their first `frames` frames, slot by slot as the frame runs them, kept as
+// the rows' first entries (each slot's waveform index before modulation, and
+// its attenuation row entry).
+constexpr unsigned kLeadInMost = 4;  // a write made now reaches its last slots three frames on
+struct LeadIn {
+  uint32_t channels = 0;
+  unsigned frames = 0;
+  uint16_t index[kOperators][kLeadInMost];
+  uint16_t att8[kOperators][kLeadInMost];
+};
+
+inline uint32_t slots_of(uint32_t channels) {
+  uint32_t slots = 0;
+  for (uint32_t left = channels; left; left &= left - 1) {
+    const int c = __builtin_ctz(left);
+    slots |= (1u << modulator_of(c)) | (1u << carrier_of(c));
+  }
+  return slots;
+}
+
+inline bool key_on_pending(const Operator& o) { return o.key && o.stage == kRelease; }
+
+// Runs the lead-in's frames: the writes arrive (all of them reach only its
+// channels' slots), its slots' envelopes and phases run, until nothing is
+// on its way and no key-on is pending. The tremolo row is the stretch's.
+void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, unsigned vib_pos, uint32_t eg_base) {
+  const uint32_t slots = slots_of(p.channels);
+  const auto pending = [&] {
+    if (writes_pending(s)) return true;
+    for (uint32_t left = slots; left; left &= left - 1) {
+      if (key_on_pending(s.op[__builtin_ctz(left)])) return true;
+    }
+    return false;
+  };
+  unsigned i = 0;
+  for (; i < kLeadInMost && pending(); ++i) {
+    writes_arrive(s, s.frame + i);
+    FrameClock x;
+    x.eg_clock = s.eg_clock + i;
+    x.eg = envelope_clock(x.eg_clock);
+    x.eg_base = eg_base;
+    x.tremolo[0] = x.tremolo[1] = trem8[i] >> 3;
+    x.vib_pos = vib_pos;
+    x.noise = 0;
+    for (uint32_t left = slots; left; left &= left - 1) {
+      const int k = __builtin_ctz(left);
+      Operator& o = s.op[k];
+      const SlotClock c = slot_clock(o, x);
+      p.index[k][i] = uint16_t((o.wave << 10) | c.phase);
+      p.att8[k][i] = uint16_t((c.att << 3) | (operator_heard(o.stage, c.level) ? 0 : kMuted));
+    }
+  }
+  p.frames = i;
+}
+
 // The melodic channels over a stretch, into b.mix: envelopes first, then the
 // modulators without feedback; then those with it, a few chains at a time,
 // each pass also rendering the carriers of channels whose modulators are
 // done. (kTapped: a level tap is set; without one, nothing of it is built in.)
 template <bool kTapped>
 void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2,
-                   Levels* levels) {
+                   Levels* levels, const LeadIn* lead) {
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
   const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  const uint32_t led = lead ? lead->channels : 0;
+  // Frames of channel c that the lead-in has.
+  const auto lead_of = [&](int c) -> unsigned { return (led >> c) & 1 ? lead->frames : 0; };
   // A carrier out of its attack whose envelope is off adds nothing in any
   // frame of the stretch: no key-on is taken in one, and its envelope only
   // falls further. Its lookups are left out (but for its last two outputs),
@@ -445,7 +506,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
 #pragma GCC unroll 9
   for (int c = 0; c < kChannels; ++c) {
     const Operator& k = s.op[carrier_of(c)];
-    silent[c] = !kTapped && k.stage != kAttack && k.level >= kEnvelopeOffMask;
+    silent[c] = !kTapped && !((led >> c) & 1) && k.stage != kAttack && k.level >= kEnvelopeOffMask;
   }
   // The carriers in the order they are rendered: first those whose
   // modulators have no feedback, then those of the chains, in channel order;
@@ -479,7 +540,40 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     b.att8[modulator_of(c)] = b.mod_att8[c];
   }
   // Envelopes of the melodic channels' operators.
-  envelope_blocks(s.op, melodic, eg0, eg_base, n, b.trem8, b.att8, avx2);
+  if (led) {
+    // The lead-in's channels' rows go on from where it ends: their
+    // operators are taken out (standing still, as noted, for the others'
+    // call), their envelopes run on by themselves, then put back.
+    Operator held[2 * kChannels];
+    uint16_t* held_att8[2 * kChannels];
+    int count = 0;
+    for (uint32_t left = led; left; left &= left - 1) {
+      const int c = __builtin_ctz(left);
+      for (const int k : {modulator_of(c), carrier_of(c)}) {
+        Operator& o = s.op[k];
+        held[count] = o;
+        held_att8[count++] = b.att8[k] + lead->frames;
+        o.env_key = envelope_key(o);
+        o.env_base = eg_base;
+        o.env_from = eg0;
+        o.env_next = eg0 + n;
+      }
+    }
+    envelope_blocks(s.op, melodic, eg0, eg_base, n, b.trem8, b.att8, avx2);
+    // (Given as the slots of count / 2 channels: the held operators, in pairs.)
+    envelope_blocks(held, count / 2, eg0 + lead->frames, eg_base, n - lead->frames, b.trem8 + lead->frames, held_att8,
+                    avx2);
+    count = 0;
+    for (uint32_t left = led; left; left &= left - 1) {
+      const int c = __builtin_ctz(left);
+      for (const int k : {modulator_of(c), carrier_of(c)}) {
+        s.op[k] = held[count++];
+        for (unsigned i = 0; i < lead->frames; ++i) b.att8[k][i] = lead->att8[k][i];
+      }
+    }
+  } else {
+    envelope_blocks(s.op, melodic, eg0, eg_base, n, b.trem8, b.att8, avx2);
+  }
 
   FeedbackChain chains[kChannels];
   int chain_channel[kChannels];
@@ -498,20 +592,26 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
     LookupRows& r = b.look[look_of[c]];
     const int fm_mask = m.additive ? 0 : -1;
+    const unsigned from = lead_of(c);  // 0 where silent
     if (silent[c]) {
       const unsigned first = n >= 2 ? n - 2 : 0;
       lookup_inputs_scalar(r.wave_index + late + first, k.phase + first * inc, inc, k.wave, mod_rows[c]->out + 2 + first,
                            fm_mask, n - first);
     } else {
       ++ready;
-      lookup_inputs(r.wave_index + late, k.phase, inc, k.wave, mod_rows[c]->out + 2, fm_mask, n);
+      const int16_t* mod = mod_rows[c]->out + 2;
+      lookup_inputs(r.wave_index + late + from, k.phase, inc, k.wave, mod + from, fm_mask, n - from);
+      for (unsigned i = 0; i < from; ++i) {
+        const unsigned x = lead->index[carrier_of(c)][i];
+        r.wave_index[late + i] = uint16_t((x & ~0x3ffu) | ((x + unsigned(mod[i] & fm_mask)) & 0x3ff));
+      }
     }
     if (late && !silent[c]) {
       const int v = wave_lookup(t, r.wave_index[n], r.att8[n]);
       if (kTapped) r.out[n] = int16_t(v);
       b.mix[n] += v;
     }
-    k.phase = (k.phase + n * inc) & 0x7ffff;
+    k.phase = (k.phase + (n - from) * inc) & 0x7ffff;
     k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[late + n - 2], r.att8[late + n - 2] & kAttMask)) : k.out;
     k.out = int16_t(wave_lookup(t, r.wave_index[late + n - 1], r.att8[late + n - 1] & kAttMask));
   };
@@ -522,16 +622,21 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
     mod_rows[c] = &row;
     row.out[0] = m.prev_out;
     row.out[1] = m.out;
+    const unsigned from = lead_of(c);
+    const uint16_t* lead_index = from ? lead->index[modulator_of(c)] : nullptr;
+    const uint16_t* att8 = b.att8[modulator_of(c)];
     if (m.feedback) {
       const unsigned shift = 9 - m.feedback;
-      chain_inputs(row.in, b.att8[modulator_of(c)], m.phase, inc, shift, n);
+      chain_inputs(row.in + from, att8 + from, m.phase, inc, shift, n - from);
+      for (unsigned i = 0; i < from; ++i) row.in[i] = packed_input(att8[i] & kAttMask, lead_index[i] & 0x3ff, shift);
       chain_channel[chain_count] = c;
       chains[chain_count++] = FeedbackChain{t.wave_log[m.wave], shift};
     } else {
-      lookup_inputs(b.plain_index, m.phase, inc, m.wave, nullptr, 0, n);
-      operator_outputs(t, b.plain_index, b.att8[modulator_of(c)], row.out + 2, n);
+      lookup_inputs(b.plain_index + from, m.phase, inc, m.wave, nullptr, 0, n - from);
+      for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
+      operator_outputs(t, b.plain_index, att8, row.out + 2, n);
     }
-    m.phase = (m.phase + n * inc) & 0x7ffff;
+    m.phase = (m.phase + (n - from) * inc) & 0x7ffff;
   }
   for (int c = 0; c < melodic; ++c) {
     if (!s.op[modulator_of(c)].feedback) carrier_ready(c);
@@ -598,14 +703,23 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   s.trem_clock = clock0 + n;
 }
 
+// (lead: the channels whose writes are still on their way, 0 for none.)
 template <bool kTapped>
-void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels) {
+void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels,
+                    uint32_t lead) {
   tremolo_block(s, n, b);
   const unsigned vib_pos = vibrato_position(s.vib_clock);
   b.mix[0] = s.late_sum;
   std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
 
-  melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels);
+  if (lead) {
+    LeadIn p;
+    p.channels = lead;
+    lead_in_run(s, p, b.trem8, vib_pos, eg_base);
+    melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels, &p);
+  } else {
+    melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels, nullptr);
+  }
 
   // Rhythm slots, frame by frame; then the chip's counters.
   if (s.rhythm & kRhythmOn) {
@@ -647,8 +761,8 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
 // The tapped stretch kept out of line, so the plain one is laid out as if
 // it were alone.
 [[gnu::noinline]] void block_generate_tapped(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base,
-                                             Levels* levels) {
-  block_generate<true>(s, out, n, b, eg_base, levels);
+                                             Levels* levels, uint32_t lead) {
+  block_generate<true>(s, out, n, b, eg_base, levels, lead);
 }
 
 // The frame must go by itself: a write is on its way to some slot, a key-on
@@ -659,6 +773,25 @@ bool frame_by_itself(const State& s) {
     if (o.key && o.stage == kRelease) return true;
   }
   return false;
+}
+
+// Where a frame would go by itself, a stretch of len frames may still start
+// with a lead-in: when only writes on their way to the slots of a few
+// melodic channels (and key-ons they bring) keep it, reaching them soon
+// enough and changing nothing a stretch holds fixed. Returns those channels,
+// 0 where the frame goes by itself.
+uint32_t lead_in_channels(const State& s, size_t len) {
+  if (s.csm_pending || (s.csm && s.timer1.running)) return 0;
+  const WritesAhead w = writes_ahead(s);
+  if (w.reshapes || w.frames > kLeadInMost || len <= kLeadInMost) return 0;
+  uint32_t slots = w.slots;
+  for (int k = 0; k < kOperators; ++k) {
+    if (key_on_pending(s.op[k])) slots |= 1u << k;
+  }
+  if ((s.rhythm & kRhythmOn) && (slots >> kFirstRhythmSlot)) return 0;
+  uint32_t channels = 0;
+  for (uint32_t left = slots; left; left &= left - 1) channels |= 1u << channel_of(__builtin_ctz(left));
+  return channels;
 }
 
 }  // namespace
@@ -677,20 +810,21 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     const uint32_t count = s.eg_clock >> 1;
     // Frames up to the envelope counter's next skipped count.
     const uint32_t eg_room = 2 * envelope_counter_break(count) - s.eg_clock;
-    if (frame_by_itself(s) || eg_room < 2) {
-      *out++ = dac_output(frame_run(s, levels));
-      --n;
-      continue;
-    }
     size_t len = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
     if (len > kBlock) len = kBlock;
     if (len > eg_room) len = eg_room;
     if (len > n) len = n;
+    uint32_t lead = 0;
+    if (eg_room < 2 || (frame_by_itself(s) && !(lead = lead_in_channels(s, len)))) {
+      *out++ = dac_output(frame_run(s, levels));
+      --n;
+      continue;
+    }
     const uint32_t eg_base = envelope_counter_base(s.eg_clock);
     if (levels) {
-      block_generate_tapped(s, out, unsigned(len), b, eg_base, levels);
+      block_generate_tapped(s, out, unsigned(len), b, eg_base, levels, lead);
     } else {
-      block_generate<false>(s, out, unsigned(len), b, eg_base, nullptr);
+      block_generate<false>(s, out, unsigned(len), b, eg_base, nullptr, lead);
     }
     out += len;
     n -= len;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "chip/ym3812.h"
 #include "chip/blocks.h"
@@ -116,6 +117,101 @@ TEST(Output, StretchesMatchTheFrameDefinition) {
   }
   EXPECT_GT(loud, 1000000);
   EXPECT_GT(metered, 1000);  // the levels compared were not all quiet
+}
+
+// A stretch may start while writes are still on their way to a few
+// channels' slots (a player's key-off, instrument and key-on a few samples
+// apart): the frame definition, sample for sample and level for level, for
+// each kind of write, on channels whose slots take them early and late, FM
+// with feedback and additive, with and without drums (channel 8's slots
+// playing two of them).
+TEST(Output, StretchesStartingAsWritesArriveMatchTheFrame) {
+  constexpr uint8_t kOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0a, 0x10, 0x11, 0x12};
+  struct Write {
+    uint8_t reg;  // channel register (A0h, B0h, C0h), or operator register + 1 for the carrier
+    uint8_t value;
+  };
+  const struct {
+    const char* name;
+    std::vector<Write> first, then;  // `then` comes `gap` samples after `first`
+  } cases[] = {
+      {"key-off", {{0xb0, 0x12}}, {}},
+      {"key-on", {{0xa0, 0x81}, {0xb0, 0x32}}, {}},
+      {"note", {{0xb0, 0x12}}, {{0xa0, 0x41}, {0xb0, 0x2d}}},
+      {"instrument and note",
+       {{0xb0, 0x12}, {0x20, 0x62}, {0x21, 0xa1}, {0x40, 0x1c}, {0x41, 0x04}, {0x60, 0xc3}, {0x61, 0xf5},
+        {0x80, 0x37}, {0x81, 0x26}, {0xe0, 0x01}, {0xe1, 0x02}, {0xc0, 0x0b}},
+       {{0xa0, 0x41}, {0xb0, 0x2d}}},
+      {"levels and multiple mid-note", {{0x40, 0x05}, {0x21, 0xc4}, {0x41, 0x10}}, {{0x20, 0xe3}}},
+      {"carrier waveform and pitch", {{0xe1, 0x03}, {0xa0, 0x20}}, {{0xb0, 0x36}}},
+      {"connection", {{0xc0, 0x0e}}, {{0xb0, 0x12}}},
+  };
+  int compared = 0;
+  for (const auto& k : cases) {
+    for (const int c : {0, 4, 8}) {
+      for (const bool drums : {false, true}) {
+        for (const unsigned gap : {1u, 2u, 3u}) {
+          TestChip fast;
+          fast.write(0x01, 0x20);
+          fast.write(0xbd, drums ? 0xe0 : 0xc0);
+          for (int ch = 0; ch < 9; ++ch) {
+            for (const uint8_t op : {kOffset[ch], uint8_t(kOffset[ch] + 3)}) {
+              fast.write(uint8_t(0x20 + op), uint8_t(0xe1 + ch % 3));
+              fast.write(uint8_t(0x40 + op), uint8_t(op == kOffset[ch] ? 0x18 + ch : 0x02));
+              fast.write(uint8_t(0x60 + op), 0xb4);
+              fast.write(uint8_t(0x80 + op), 0x45);
+              fast.write(uint8_t(0xe0 + op), uint8_t(ch % 4));
+            }
+            fast.write(uint8_t(0xc0 + ch), uint8_t(((ch * 3) % 8) << 1 | (ch == 4)));  // channel 4 additive
+            fast.write(uint8_t(0xa0 + ch), uint8_t(0x30 + 23 * ch));
+            fast.write(uint8_t(0xb0 + ch), uint8_t(0x31 + (ch % 4) * 4));
+          }
+          fast.skip(3000);
+          TestChip ref = fast;
+          const auto write = [&](const std::vector<Write>& w) {
+            for (const Write& x : w) {
+              const uint8_t reg = x.reg >= 0xa0 && x.reg < 0xd0 ? uint8_t(x.reg + c)
+                                                               : uint8_t((x.reg & 0xfe) + kOffset[c] + 3 * (x.reg & 1));
+              fast.write(reg, x.value);
+              ref.write(reg, x.value);
+            }
+          };
+          const bool tapped = gap == 2;
+          Ym3812::Levels fast_levels{}, ref_levels{};
+          const auto compare = [&](size_t n, const char* at) {
+            std::vector<int16_t> a(n), b(n);
+            detail::stretch_generate(fast.s, a.data(), n, tapped ? &fast_levels : nullptr);
+            detail::frames_generate(ref.s, b.data(), n, tapped ? &ref_levels : nullptr);
+            const std::string where = std::string(k.name) + ", channel " + std::to_string(c) + (drums ? ", drums" : "") +
+                                      ", gap " + std::to_string(gap) + ", " + at;
+            ASSERT_EQ(a, b) << where;
+            ASSERT_TRUE(std::equal(std::begin(fast_levels.channel), std::end(fast_levels.channel), ref_levels.channel))
+                << where;
+            for (int op = 0; op < detail::kOperators; ++op) {
+              const detail::Operator &x = fast.s.op[op], &y = ref.s.op[op];
+              ASSERT_TRUE(x.level == y.level && x.stage == y.stage && x.phase == y.phase && x.out == y.out &&
+                          x.prev_out == y.prev_out)
+                  << where << ", operator " << op;
+            }
+            ++compared;
+          };
+          write(k.first);
+          if (!k.then.empty()) {
+            compare(gap, "between");
+            write(k.then);
+          }
+          compare(9, "first stretch");
+          write(k.first);
+          compare(700, "long stretch");
+          if (!k.then.empty()) {
+            write(k.then);
+            compare(12, "after");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
 }
 
 // Slow envelopes over the envelope counter's wrap (it skips a count there,
