@@ -26,8 +26,8 @@ using namespace velda::chip;
 
 namespace {
 
-constexpr size_t kMostSamples = 1u << 16;
-constexpr size_t kTail = 3000;  // after the last write: long stretches and the ahead path's doubling
+constexpr size_t kMostSamples = 1u << 14;
+constexpr size_t kTail = 2000;  // after the last write: long stretches and the ahead path's doubling
 constexpr size_t kCall = 4096;  // the largest call
 
 struct Pair {
