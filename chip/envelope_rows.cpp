@@ -182,12 +182,16 @@ struct SlowSteps {
 // The steps taken before frame j, counted from a counter value a (a
 // multiple of 2^(t + 3), t = 11 - rate_hi, where the pattern of k starts
 // again) with r = C(j) - 1 - a for the counter C(j) = ((eg0 + j) >> 1) -
-// eg_base: the k up to r >> t that are odd, (r + 2^t) >> (t + 1); 2 mod 4
-// (rate bit 1), (r + 2^(t + 1)) >> (t + 2); 4 mod 8 (bit 0), (r + 2^(t +
-// 2)) >> (t + 3). Times 8 as the row has them, from 8r: each shift right
-// one less, the low three bits cleared. A stretch spans at most 512 counts,
-// so 8r fits in 16 bits for t up to 9.
+// eg_base: the k up to K = r >> t that are odd, (r + 2^t) >> (t + 1); 2 mod
+// 4 (rate bit 1), (r + 2^(t + 1)) >> (t + 2); 4 mod 8 (bit 0), (r + 2^(t +
+// 2)) >> (t + 3). With both bits, those are the k up to K but the multiples
+// of 8, K - (r >> (t + 3)); with bit 1 alone, all but the multiples of 4,
+// K - (r >> (t + 2)). Times 8 as the row has them, from 8r: each shift
+// right one less, the low three bits cleared. A stretch spans at most 512
+// counts, so 8r fits in 16 bits for t up to 9. (kLo: the rate's low bits,
+// lo.)
 constexpr unsigned kCountedSlowest = 9;
+template <unsigned kLo>
 __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, const uint16_t* trem8, unsigned i,
                                                                unsigned n, unsigned& level, unsigned base,
                                                                unsigned limit, uint32_t eg0, uint32_t eg_base,
@@ -218,20 +222,25 @@ __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, c
       _mm256_add_epi16(_mm256_set1_epi16(int16_t(r0)),
                        _mm256_srli_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(i + p)), lane), 1)),
       3);
-  const __m128i s1 = _mm_cvtsi32_si128(int(t + 1)), s2 = _mm_cvtsi32_si128(int(t + 2)),
-                s3 = _mm_cvtsi32_si128(int(t + 3));
-  const __m256i h1 = _mm256_set1_epi16(int16_t(8u << t)), h2 = _mm256_set1_epi16(int16_t(16u << t)),
-                h3 = _mm256_set1_epi16(int16_t(32u << t));
-  const __m256i k1 = _mm256_set1_epi16(int16_t(~7)), k2 = _mm256_set1_epi16(int16_t((lo & 2) ? ~7 : 0)),
-                k3 = _mm256_set1_epi16(int16_t((lo & 1) ? ~7 : 0));
+  // The two counts for the rate's low bits: the steps are first - second
+  // (lo 2 and 3) or first + second (lo 1), or the first alone (lo 0).
+  constexpr bool kAll = kLo >= 2;
+  const __m128i s1 = _mm_cvtsi32_si128(int(kAll ? t : t + 1));
+  const __m128i s2 = _mm_cvtsi32_si128(int(kLo == 3 || kLo == 1 ? t + 3 : t + 2));
+  if constexpr (!kAll) r8 = _mm256_add_epi16(r8, _mm256_set1_epi16(int16_t(8u << t)));
+  const __m256i second_half = _mm256_set1_epi16(int16_t(kLo == 1 ? 24u << t : 0));
+  const __m256i low3 = _mm256_set1_epi16(int16_t(~7));
   // The level and TL at frame i, less the steps counted before it, times 8.
   const __m256i off = _mm256_set1_epi16(int16_t((level + base - before) << 3));
   const __m256i vmax = _mm256_set1_epi16(int16_t(kLevelMax << 3));
   const __m256i step = _mm256_set1_epi16(64);  // 16 frames: 8 counts, times 8
   for (unsigned j = i; j < end; j += 16) {
-    __m256i v = _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h1), s1), k1);
-    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h2), s2), k2));
-    v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, h3), s3), k3));
+    __m256i v = _mm256_and_si256(_mm256_srl_epi16(r8, s1), low3);
+    if constexpr (kLo == 1) {
+      v = _mm256_add_epi16(v, _mm256_and_si256(_mm256_srl_epi16(_mm256_add_epi16(r8, second_half), s2), low3));
+    } else if constexpr (kAll) {
+      v = _mm256_sub_epi16(v, _mm256_and_si256(_mm256_srl_epi16(r8, s2), low3));
+    }
     v = _mm256_add_epi16(_mm256_add_epi16(v, off), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(trem8 + j)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(att8 + j), _mm256_min_epu16(v, vmax));
     r8 = _mm256_add_epi16(r8, step);
@@ -239,6 +248,11 @@ __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, c
   level = ends ? limit : level + taken;
   return end;
 }
+using LinearSlowRows = unsigned (*)(uint16_t* att8, const uint16_t* trem8, unsigned i, unsigned n, unsigned& level,
+                                    unsigned base, unsigned limit, uint32_t eg0, uint32_t eg_base, unsigned rate_hi,
+                                    unsigned lo, SlowSteps& st, bool& ends);
+constexpr LinearSlowRows kLinearSlowRows[4] = {linear_slow_rows_avx2<0>, linear_slow_rows_avx2<1>,
+                                               linear_slow_rows_avx2<2>, linear_slow_rows_avx2<3>};
 #endif
 
 // Notes that the level stands still from frame `from` to before `next`.
@@ -307,8 +321,8 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       bool ends = false;
 #if defined(__x86_64__) && defined(__GNUC__)
       if (avx2 && linear && k.rate_hi + kCountedSlowest >= 11) {
-        i = linear_slow_rows_avx2(att8, am_trem8, i, n, level, base, k.limit, eg0, eg_base, k.rate_hi, k.rate_lo, st,
-                                  ends);
+        i = kLinearSlowRows[k.rate_lo](att8, am_trem8, i, n, level, base, k.limit, eg0, eg_base, k.rate_hi, k.rate_lo,
+                                       st, ends);
       } else
 #endif
       {
