@@ -22,13 +22,13 @@ namespace velda::chip::detail {
 namespace {
 
 // The same chip as the frame (frame.cpp), rendered a stretch of frames at a
-// time. In a stretch the slots' views stand still; no key-on is taken in it
-// and the phase increments are fixed (a stretch never crosses a vibrato
-// step), nor does it cross the envelope counter's skipped count. A stretch may
-// start while writes are still on their way to the slots of a few channels:
-// those channels' first frames, up to where every write has reached them and
-// their key-ons are taken, go frame by frame as the inputs of their rows
-// (the lead-in), the rest of their rows as any other's.
+// time. In a stretch the slots' views stand still; no key-on is taken in it,
+// the phase increments change only at the vibrato's step (a stretch crosses
+// at most one), and it never crosses the envelope counter's skipped count.
+// A stretch may start while writes are still on their way to the slots of a
+// few channels: those channels' first frames, up to where every write has
+// reached them and their key-ons are taken, go frame by frame as the inputs
+// of their rows (the lead-in), the rest of their rows as any other's.
 // Each envelope is advanced only in the frames where it can change; each
 // operator is rendered over the whole stretch: its per-frame inputs first
 // (phase, modulation, attenuation; AVX2 where the processor has it), then
@@ -37,7 +37,7 @@ namespace {
 // sample for sample, as frame_run.
 
 constexpr unsigned kBlock = 1024;
-static_assert(kBlock <= (1u << kVibratoShift), "a block fits in one vibrato step");
+static_assert(kBlock <= (1u << kVibratoShift), "a block crosses at most one vibrato step");
 
 // A modulator with feedback gets its inputs for one sample packed in a
 // 32-bit word, so its chain reads one word a sample: the attenuation (times
@@ -426,6 +426,31 @@ void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, Modulator
   }
 }
 
+// An operator's phase counter over a stretch from frame `from` on (where it
+// reads ph): it moves by inc a frame up to the vibrato's step (the frame
+// `step`, which may lie past the stretch), by inc2 from there.
+struct PhaseCourse {
+  uint32_t ph, inc, inc2;
+  unsigned from, step;
+  // The counter at frame j (from or later), unmasked.
+  uint32_t at(unsigned j) const {
+    if (step <= from) return ph + (j - from) * inc2;
+    if (j <= step) return ph + (j - from) * inc;
+    return ph + (step - from) * inc + (j - step) * inc2;
+  }
+  // Calls fill(a, b, the counter at a, its step a frame) once for each run
+  // of frames with one step in [a, b) (a from or later).
+  template <typename Fill>
+  void runs(unsigned a, unsigned b, Fill fill) const {
+    if (a < step && step < b && inc != inc2) {
+      fill(a, step, at(a), inc);
+      fill(step, b, at(step), inc2);
+    } else {
+      fill(a, b, at(a), a < step ? inc : inc2);
+    }
+  }
+};
+
 // The channels whose writes are still on their way when a stretch starts:
 // their first `frames` frames, slot by slot as the frame runs them, kept as
 // the rows' first entries (each slot's waveform index before modulation, and
@@ -452,7 +477,7 @@ inline bool key_on_pending(const Operator& o) { return o.key && o.stage == kRele
 // Runs the lead-in's frames: the writes arrive (all of them reach only its
 // channels' slots), its slots' envelopes and phases run, until nothing is
 // on its way and no key-on is pending. The tremolo row is the stretch's.
-void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, unsigned vib_pos, uint32_t eg_base) {
+void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, uint32_t eg_base) {
   const uint32_t slots = slots_of(p.channels);
   const auto pending = [&] {
     if (writes_pending(s)) return true;
@@ -469,7 +494,7 @@ void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, unsigned vib_pos, u
     x.eg = envelope_clock(x.eg_clock);
     x.eg_base = eg_base;
     x.tremolo[0] = x.tremolo[1] = trem8[i] >> 3;
-    x.vib_pos = vib_pos;
+    x.vib_pos = vibrato_position(s.vib_clock + i);
     x.noise = 0;
     for (uint32_t left = slots; left; left &= left - 1) {
       const int k = __builtin_ctz(left);
@@ -487,17 +512,25 @@ void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, unsigned vib_pos, u
 // each pass also rendering the carriers of channels whose modulators are
 // done. (kTapped: a level tap is set; without one, nothing of it is built in.)
 template <bool kTapped>
-void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint32_t eg_base, bool avx2,
-                   Levels* levels, const LeadIn* lead) {
+void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool avx2, Levels* levels,
+                   const LeadIn* lead) {
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
   const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
+  // The vibrato's position, and the frame where it next steps.
+  const unsigned vib_pos = vibrato_position(s.vib_clock);
+  const unsigned vib_step = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
+  const unsigned vib_next = vibrato_position(s.vib_clock + vib_step);
   const uint32_t led = lead ? lead->channels : 0;
   // Frames of channel c that the lead-in has.
   const auto lead_of = [&](int c) -> unsigned { return (led >> c) & 1 ? lead->frames : 0; };
+  const auto course = [&](const Operator& o, unsigned from) {
+    const uint32_t inc = phase_increment(o, vib_pos);
+    return PhaseCourse{o.phase, inc, vib_step < n ? phase_increment(o, vib_next) : inc, from, vib_step};
+  };
   // A carrier out of its attack whose envelope is off adds nothing in any
   // frame of the stretch: no key-on is taken in one, and its envelope only
   // falls further. Its lookups are left out (but for its last two outputs),
@@ -586,21 +619,23 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
   auto carrier_ready = [&](int c) {
     const Operator& m = s.op[modulator_of(c)];
     Operator& k = s.op[carrier_of(c)];
-    const uint32_t inc = phase_increment(k, vib_pos);
     // Channels 6-8: heard a frame late, their rows one entry on; the last
     // frame's goes to the next word.
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
     LookupRows& r = b.look[look_of[c]];
     const int fm_mask = m.additive ? 0 : -1;
     const unsigned from = lead_of(c);  // 0 where silent
+    const PhaseCourse ph = course(k, from);
+    const int16_t* mod = mod_rows[c]->out + 2;
     if (silent[c]) {
-      const unsigned first = n >= 2 ? n - 2 : 0;
-      lookup_inputs_scalar(r.wave_index + late + first, k.phase + first * inc, inc, k.wave, mod_rows[c]->out + 2 + first,
-                           fm_mask, n - first);
+      ph.runs(n >= 2 ? n - 2 : 0, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
+        lookup_inputs_scalar(r.wave_index + late + a, ph0, inc, k.wave, mod + a, fm_mask, e - a);
+      });
     } else {
       ++ready;
-      const int16_t* mod = mod_rows[c]->out + 2;
-      lookup_inputs(r.wave_index + late + from, k.phase, inc, k.wave, mod + from, fm_mask, n - from);
+      ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
+        lookup_inputs(r.wave_index + late + a, ph0, inc, k.wave, mod + a, fm_mask, e - a);
+      });
       for (unsigned i = 0; i < from; ++i) {
         const unsigned x = lead->index[carrier_of(c)][i];
         r.wave_index[late + i] = uint16_t((x & ~0x3ffu) | ((x + unsigned(mod[i] & fm_mask)) & 0x3ff));
@@ -611,32 +646,36 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, unsigned vib_pos, uint
       if (kTapped) r.out[n] = int16_t(v);
       b.mix[n] += v;
     }
-    k.phase = (k.phase + (n - from) * inc) & 0x7ffff;
+    k.phase = ph.at(n) & 0x7ffff;
     k.prev_out = n >= 2 ? int16_t(wave_lookup(t, r.wave_index[late + n - 2], r.att8[late + n - 2] & kAttMask)) : k.out;
     k.out = int16_t(wave_lookup(t, r.wave_index[late + n - 1], r.att8[late + n - 1] & kAttMask));
   };
   for (int c = 0; c < melodic; ++c) {
     Operator& m = s.op[modulator_of(c)];
-    const uint32_t inc = phase_increment(m, vib_pos);
     ModulatorRows& row = m.feedback ? b.mod[chain_count] : b.mod[kChannels - 1 - plain_count++];
     mod_rows[c] = &row;
     row.out[0] = m.prev_out;
     row.out[1] = m.out;
     const unsigned from = lead_of(c);
+    const PhaseCourse ph = course(m, from);
     const uint16_t* lead_index = from ? lead->index[modulator_of(c)] : nullptr;
     const uint16_t* att8 = b.att8[modulator_of(c)];
     if (m.feedback) {
       const unsigned shift = 9 - m.feedback;
-      chain_inputs(row.in + from, att8 + from, m.phase, inc, shift, n - from);
+      ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
+        chain_inputs(row.in + a, att8 + a, ph0, inc, shift, e - a);
+      });
       for (unsigned i = 0; i < from; ++i) row.in[i] = packed_input(att8[i] & kAttMask, lead_index[i] & 0x3ff, shift);
       chain_channel[chain_count] = c;
       chains[chain_count++] = FeedbackChain{t.wave_log[m.wave], shift};
     } else {
-      lookup_inputs(b.plain_index + from, m.phase, inc, m.wave, nullptr, 0, n - from);
+      ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
+        lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, 0, e - a);
+      });
       for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
       operator_outputs(t, b.plain_index, att8, row.out + 2, n);
     }
-    m.phase = (m.phase + (n - from) * inc) & 0x7ffff;
+    m.phase = ph.at(n) & 0x7ffff;
   }
   for (int c = 0; c < melodic; ++c) {
     if (!s.op[modulator_of(c)].feedback) carrier_ready(c);
@@ -708,28 +747,27 @@ template <bool kTapped>
 void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels,
                     uint32_t lead) {
   tremolo_block(s, n, b);
-  const unsigned vib_pos = vibrato_position(s.vib_clock);
   b.mix[0] = s.late_sum;
   std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
 
   if (lead) {
     LeadIn p;
     p.channels = lead;
-    lead_in_run(s, p, b.trem8, vib_pos, eg_base);
-    melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels, &p);
+    lead_in_run(s, p, b.trem8, eg_base);
+    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, &p);
   } else {
-    melodic_block<kTapped>(s, n, b, vib_pos, eg_base, kernel_avx2(), levels, nullptr);
+    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, nullptr);
   }
 
   // Rhythm slots, frame by frame; then the chip's counters.
   if (s.rhythm & kRhythmOn) {
     FrameClock x;
-    x.vib_pos = vib_pos;
     x.eg_base = eg_base;
     int heard[kOperators];
     for (unsigned i = 0; i < n; ++i) {
       x.eg = envelope_clock(s.eg_clock + i);
       x.eg_clock = s.eg_clock + i;
+      x.vib_pos = vibrato_position(s.vib_clock + i);
       x.tremolo[0] = x.tremolo[1] = b.trem8[i] >> 3;
       x.noise = noise_now(s);
       int32_t early = 0, late = 0;
@@ -810,10 +848,12 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     const uint32_t count = s.eg_clock >> 1;
     // Frames up to the envelope counter's next skipped count.
     const uint32_t eg_room = 2 * envelope_counter_break(count) - s.eg_clock;
-    size_t len = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
+    // A stretch crosses the vibrato's step where the call ends within it (it
+    // saves starting another); otherwise it ends there.
+    size_t len = n;
+    if (len > kBlock) len = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
     if (len > kBlock) len = kBlock;
     if (len > eg_room) len = eg_room;
-    if (len > n) len = n;
     uint32_t lead = 0;
     if (eg_room < 2 || (frame_by_itself(s) && !(lead = lead_in_channels(s, len)))) {
       *out++ = dac_output(frame_run(s, levels));
