@@ -40,13 +40,17 @@ constexpr unsigned kBlock = 1024;
 static_assert(kBlock <= (1u << kVibratoShift), "a block crosses at most one vibrato step");
 
 // A modulator with feedback gets its inputs for one sample packed in a
-// 32-bit word, so its chain reads one word a sample: the attenuation (times
-// 8) in bits 20 and up, and the 10-bit phase below, shifted left by the
-// feedback shift. (Whole multiples of 2^10 above the phase vanish in its
-// 10-bit mask.)
+// 32-bit word, so its chain reads one word a sample: the attenuation times 8
+// shifted left by 20 (a multiple of 8: its bits start at 23), and below it
+// the chain's index into t.wave_chain (its waveform's five periods, the
+// phase in the middle one), shifted left by the feedback shift. The feedback
+// moves the index by at most two periods either way, so the index needs no
+// wrap, and the sum never reaches the attenuation's bits (the index has 15
+// bits, the shift is at most 8).
 constexpr unsigned kPackedAttShift = 20;
-inline uint32_t packed_input(unsigned att8, unsigned phase10, unsigned shift) {
-  return (uint32_t(att8) << kPackedAttShift) | (uint32_t(phase10) << shift);
+inline uint32_t chain_index(unsigned wave, unsigned phase10) { return (wave * 5 + kChainPeriod) * 1024 + phase10; }
+inline uint32_t packed_input(unsigned att8, unsigned wave, unsigned phase10, unsigned shift) {
+  return (uint32_t(att8) << kPackedAttShift) | (chain_index(wave, phase10) << shift);
 }
 
 // A modulator over the block: its packed inputs (with feedback) and its
@@ -87,9 +91,10 @@ struct BlockBuffers {
   int32_t mix[kBlock + 1];
 };
 
-using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift,
-                             unsigned n);
-void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n);
+using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
+                             unsigned shift, unsigned n);
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
+                         unsigned n);
 using LookupInputs = void (*)(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                               int fm_mask, unsigned n);
 void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
@@ -128,7 +133,7 @@ bool kernel_avx2() {
 // brought down to the feedback shift; the attenuations are widened as they
 // are loaded.
 __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
-                                                      unsigned shift, unsigned n) {
+                                                      unsigned wave, unsigned shift, unsigned n) {
   unsigned i = 0;
   const __m256i step = _mm256_set1_epi32(int(inc << 13));
   __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(ph0 << 13)),
@@ -136,16 +141,18 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
   const __m256i step8 = _mm256_slli_epi32(step, 3);
   const __m128i down = _mm_cvtsi32_si128(int(22 - shift));
   const __m256i phase_mask = _mm256_set1_epi32(int(0x3ffu << shift));
+  const __m256i index_base = _mm256_set1_epi32(int(chain_index(wave, 0) << shift));
   const __m256i att_mask = _mm256_set1_epi32(int(kAttMask));
   for (; i + 8 <= n; i += 8) {
     const __m256i a = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))),
                                        att_mask);
-    const __m256i v = _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(ph, down), phase_mask),
-                                      _mm256_slli_epi32(a, kPackedAttShift));
+    const __m256i v = _mm256_or_si256(
+        _mm256_add_epi32(_mm256_and_si256(_mm256_srl_epi32(ph, down), phase_mask), index_base),
+        _mm256_slli_epi32(a, kPackedAttShift));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), v);
     ph = _mm256_add_epi32(ph, step8);
   }
-  chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, shift, n - i);
+  chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, wave, shift, n - i);
 }
 
 // Sixteen samples at a time in 16-bit lanes. Each lane keeps its phase
@@ -219,8 +226,9 @@ void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* 
 
 void dac_block_avx2(const int32_t* sums, int16_t* out, unsigned n) { dac_block(sums, out, n); }
 
-void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
-  chain_inputs_scalar(in, att8, ph0, inc, shift, n);
+void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
+                       unsigned n) {
+  chain_inputs_scalar(in, att8, ph0, inc, wave, shift, n);
 }
 
 void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
@@ -237,8 +245,9 @@ void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsign
 // modulation); then the table lookups run over them. Only a modulator with
 // feedback waits for its own outputs.
 
-void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned shift, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
+void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
+                         unsigned n) {
+  for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, wave, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
 }
 
 // The waveform indices: the phase plus `mod` (a modulator's outputs, masked
@@ -267,11 +276,10 @@ void operator_outputs(const Tables& t, const uint16_t* wave_index, const uint16_
   for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, wave_index[i], att8[i] & kAttMask));
 }
 
-// Feedback: a modulator whose packed inputs hold the phase shifted left by
+// Feedback: a modulator whose packed inputs hold its index shifted left by
 // the feedback shift, so adding its last two outputs and shifting right gives
-// phase + feedback exactly.
+// index + feedback exactly.
 struct FeedbackChain {
-  const uint16_t* wave;
   unsigned shift;
 };
 
@@ -290,12 +298,13 @@ inline void settle(T& v) {
 // One step of a chain: `older` is the output two samples back, `newer` the
 // last one, which is what it waits for. The attenuation is added to the
 // table's address beforehand, and the older output to the input.
-inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, uint32_t in, int older, int newer) {
+inline int feedback_step(const Tables& t, const FeedbackChain& c, uint32_t in, int older, int newer) {
   uint32_t partial = in + uint32_t(older);
   settle(partial);
-  const int16_t* row = operator_out + (in >> kPackedAttShift);
+  const int16_t* row = t.operator_out + ((in >> kPackedAttShift) & ~7u);
   settle(row);
-  return row[c.wave[((partial + uint32_t(newer)) >> c.shift) & 0x3ff]];
+  const uint16_t* waves = &t.wave_chain[0][0];
+  return row[waves[((partial + uint32_t(newer)) >> c.shift) & 0x7fff]];
 }
 
 // K modulators with feedback side by side (rows mod[0..K-1]), each a chain
@@ -308,7 +317,6 @@ inline int feedback_step(const int16_t* operator_out, const FeedbackChain& c, ui
 template <int K, int J, bool kTapped>
 void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, LookupRows* look, int32_t* mix,
                   unsigned n) {
-  const int16_t* out = t.operator_out;
   FeedbackChain c[K > 0 ? K : 1];
   int last[K > 0 ? K : 1];  // each chain's last output
 #pragma GCC unroll 8
@@ -330,7 +338,7 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
   for (unsigned i = 0; i < n; ++i) {
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      last[k] = feedback_step(out, c[k], mod[k].in[i], mod[k].out[i], last[k]);
+      last[k] = feedback_step(t, c[k], mod[k].in[i], mod[k].out[i], last[k]);
       settle(last[k]);
       mod[k].out[i + 2] = int16_t(last[k]);
     }
@@ -663,11 +671,13 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     if (m.feedback) {
       const unsigned shift = 9 - m.feedback;
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        chain_inputs(row.in + a, att8 + a, ph0, inc, shift, e - a);
+        chain_inputs(row.in + a, att8 + a, ph0, inc, m.wave, shift, e - a);
       });
-      for (unsigned i = 0; i < from; ++i) row.in[i] = packed_input(att8[i] & kAttMask, lead_index[i] & 0x3ff, shift);
+      for (unsigned i = 0; i < from; ++i) {
+        row.in[i] = packed_input(att8[i] & kAttMask, m.wave, lead_index[i] & 0x3ff, shift);
+      }
       chain_channel[chain_count] = c;
-      chains[chain_count++] = FeedbackChain{t.wave_log[m.wave], shift};
+      chains[chain_count++] = FeedbackChain{shift};
     } else {
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
         lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, 0, e - a);

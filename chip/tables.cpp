@@ -37,6 +37,9 @@ Tables build_tables() {
     t.wave_log[2][p] = sine;                                                 // absolute sine
     t.wave_log[3][p] = (p & 0x100) ? kSilentLog : t.logsin[p & 0xff];        // pulse sine
   }
+  for (int w = 0; w < 4; ++w) {
+    for (int p = 0; p < 5 * 1024; ++p) t.wave_chain[w][p] = t.wave_log[w][p & 0x3ff];
+  }
   for (int j = 0; j < 23; ++j) {
     uint32_t n = 1u << j;
     for (int k = 0; k < kNoiseStepsPerSample; ++k) n = noise_step(n);

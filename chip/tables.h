@@ -19,6 +19,10 @@ struct Tables {
   // silent, and kNegativeHalf set where the output is inverted.
   uint16_t wave_log[4][1024];
   uint16_t wave_log_pad[2];  // lets the last entry be read as a 32-bit word
+  // Each waveform of wave_log repeated over five whole periods, for a
+  // modulator with feedback: its index is kChainPeriod x 1024 + phase, moved
+  // by its feedback (at most two periods either way), read without a wrap.
+  uint16_t wave_chain[4][5 * 1024];
   // (exp[i ^ 0xff] | 400h) << 1: the exponent stage's value for a log-domain
   // fraction i, before its shift, one 32-bit word per entry.
   int32_t exp_scaled[256];
@@ -43,6 +47,8 @@ uint32_t noise_advance(const Tables& t, uint32_t n, uint32_t samples);
 constexpr uint16_t kSilentLog = 0x1000;
 // Flag in wave_log: this phase belongs to an inverted (negative) half-wave.
 constexpr uint16_t kNegativeHalf = 0x2000;
+// The period of wave_chain a feedback chain's phase starts in.
+constexpr unsigned kChainPeriod = 2;
 // Added to an operator_out index: the operator adds nothing to the sum.
 constexpr uint16_t kOperatorMuted = 0x4000;
 
