@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -307,21 +308,67 @@ inline int feedback_step(const Tables& t, const FeedbackChain& c, uint32_t in, i
   return row[waves[((partial + uint32_t(newer)) >> c.shift) & 0x7fff]];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// feedback_step for chain k of rows `mod`, sample i, written out for x86
+// with BMI1, as the compiler did not keep it lean: the shift and the 15-bit
+// mask are one extract (bextr, its control start = shift, length 15); both
+// tables are reached from the one base t and every chain's rows from the one
+// base mod (chain k's at a fixed offset), so a step needs no per-chain
+// pointer; the older output is read from the row, not carried through the
+// stack; the attenuation goes into the output table's address off the
+// chain's path.
+template <int k>
+inline void feedback_step_x86(const Tables& t, const ModulatorRows* mod, size_t i, uint32_t ctrl, int& last) {
+  uint32_t x, a, older;
+  __asm__ volatile(
+      "movl %c[in](%[mod],%[i],4), %[x]\n\t"
+      "movl %[x], %[a]\n\t"
+      "shrl $19, %[a]\n\t"
+      "andl $-16, %[a]\n\t"
+      "addq %[t], %q[a]\n\t"
+      "movswl %c[old](%[mod],%[i],2), %[older]\n\t"
+      "addl %[older], %[x]\n\t"
+      "addl %[last], %[x]\n\t"
+      "bextrl %[ctrl], %[x], %[x]\n\t"
+      "movzwl %c[wave](%[t],%q[x],2), %[x]\n\t"
+      "movswl %c[out](%q[a],%q[x],2), %[last]\n\t"
+      "movw %w[last], %c[next](%[mod],%[i],2)"
+      : [last] "+r"(last), [x] "=&r"(x), [a] "=&r"(a), [older] "=&r"(older)
+      : [mod] "r"(mod), [i] "r"(i), [t] "r"(&t), [ctrl] "r"(ctrl),
+        [in] "i"(k * sizeof(ModulatorRows) + offsetof(ModulatorRows, in)),
+        [old] "i"(k * sizeof(ModulatorRows) + offsetof(ModulatorRows, out)),
+        [next] "i"(k * sizeof(ModulatorRows) + offsetof(ModulatorRows, out) + 4),
+        [wave] "i"(offsetof(Tables, wave_chain)), [out] "i"(offsetof(Tables, operator_out))
+      : "memory");
+}
+// One step of each of the chains k..., in order (none in a pass of carriers
+// alone).
+template <size_t... k>
+inline void chain_steps_x86([[maybe_unused]] const Tables& t, [[maybe_unused]] const ModulatorRows* mod,
+                            [[maybe_unused]] size_t i, [[maybe_unused]] const uint32_t* ctrl,
+                            [[maybe_unused]] int* last, std::index_sequence<k...>) {
+  (feedback_step_x86<int(k)>(t, mod, i, ctrl[k], last[k]), ...);
+}
+#endif
+
 // K modulators with feedback side by side (rows mod[0..K-1]), each a chain
 // through its own last two outputs; and alongside them J carriers whose
 // modulators are done (rows look[0..J-1]), their lookups filling the time the
 // chains wait, summed into the mix. Only a chain's last output, which its
 // next step waits for, is kept in a register; the one before is read back
 // from its row, off the chain's path. (kTapped: the carriers' outputs are
-// kept in their rows too, for the level tap.)
-template <int K, int J, bool kTapped>
+// kept in their rows too, for the level tap. kX86: the chains' steps as
+// feedback_step_x86.)
+template <int K, int J, bool kTapped, bool kX86>
 void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, LookupRows* look, int32_t* mix,
                   unsigned n) {
   FeedbackChain c[K > 0 ? K : 1];
+  uint32_t ctrl[K > 0 ? K : 1];
   int last[K > 0 ? K : 1];  // each chain's last output
 #pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
     c[k] = chain[k];
+    ctrl[k] = c[k].shift | 15u << 8;
     last[k] = mod[k].out[1];
   }
   auto carriers = [&](unsigned i) {
@@ -335,14 +382,23 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
     }
     mix[i] += sum;
   };
-  for (unsigned i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      last[k] = feedback_step(t, c[k], mod[k].in[i], mod[k].out[i], last[k]);
-      settle(last[k]);
-      mod[k].out[i + 2] = int16_t(last[k]);
+  if constexpr (kX86) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    for (size_t i = 0; i < n; ++i) {
+      chain_steps_x86(t, mod, i, ctrl, last, std::make_index_sequence<size_t(K)>());
+      carriers(unsigned(i));
     }
-    carriers(i);
+#endif
+  } else {
+    for (unsigned i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        last[k] = feedback_step(t, c[k], mod[k].in[i], mod[k].out[i], last[k]);
+        settle(last[k]);
+        mod[k].out[i + 2] = int16_t(last[k]);
+      }
+      carriers(i);
+    }
   }
 }
 
@@ -352,25 +408,34 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
 constexpr int kChainGroup = 5;
 constexpr int kCarrierGroup = 4;
 using ChannelPass = void (*)(const Tables&, const FeedbackChain*, ModulatorRows*, LookupRows*, int32_t*, unsigned);
-template <bool kTapped, size_t I>
+template <bool kTapped, bool kX86, size_t I>
 constexpr ChannelPass pass_entry() {
   constexpr int K = int(I) / (kCarrierGroup + 1), J = int(I) % (kCarrierGroup + 1);
   if constexpr (K + J == 0) {
     return nullptr;
   } else {
-    return channel_pass<K, J, kTapped>;
+    return channel_pass<K, J, kTapped, kX86>;
   }
 }
-template <bool kTapped, size_t... I>
+template <bool kTapped, bool kX86, size_t... I>
 constexpr std::array<ChannelPass, sizeof...(I)> pass_table(std::index_sequence<I...>) {
-  return {pass_entry<kTapped, I>()...};
+  return {pass_entry<kTapped, kX86, I>()...};
 }
-// kChannelPass<kTapped>[K * (kCarrierGroup + 1) + J]: K chains side by side,
-// and J carriers.
-template <bool kTapped>
+// kChannelPass<kTapped, kX86>[K * (kCarrierGroup + 1) + J]: K chains side by
+// side, and J carriers.
+template <bool kTapped, bool kX86>
 constexpr auto kChannelPass =
-    pass_table<kTapped>(std::make_index_sequence<(kChainGroup + 1) * (kCarrierGroup + 1)>());
+    pass_table<kTapped, kX86>(std::make_index_sequence<(kChainGroup + 1) * (kCarrierGroup + 1)>());
 
+// The processor has BMI1 (bextr, for feedback_step_x86).
+bool kernel_bmi() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("bmi");
+  return has;
+#else
+  return false;
+#endif
+}
 
 // The largest and smallest of car[i] + mod[i], the modulator's output only
 // where heard (mod null: none), from hi and lo on.
@@ -690,10 +755,13 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
   for (int c = 0; c < melodic; ++c) {
     if (!s.op[modulator_of(c)].feedback) carrier_ready(c);
   }
+  const bool x86 = kernel_bmi();
   for (int g = 0; g < chain_count || ready_done < ready;) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
     const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
-    kChannelPass<kTapped>[k * (kCarrierGroup + 1) + j](t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
+    const ChannelPass pass = x86 ? kChannelPass<kTapped, true>[k * (kCarrierGroup + 1) + j]
+                                 : kChannelPass<kTapped, false>[k * (kCarrierGroup + 1) + j];
+    pass(t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
     ready_done += j;
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
