@@ -37,8 +37,12 @@ void ahead_sync(State& s, Ahead& a) {
   if (a.used == a.size) return;
   a.run -= a.size - a.used;
   state_copy(s, a.base);
-  int16_t scratch[kAheadSamples];
-  stretch_generate(s, scratch, a.used, nullptr);
+  if (a.kept) {
+    stretch_hand_back(s, a.used, a.rows);
+  } else {
+    int16_t scratch[kAheadSamples];
+    stretch_generate(s, scratch, a.used, nullptr);
+  }
 }
 
 void ahead_write(State& s, Ahead& a) {
@@ -63,11 +67,17 @@ void ahead_generate(State& s, Ahead& a, int16_t* out, size_t n) {
       stretch_generate(s, out, n, nullptr);
       return;
     }
-    const unsigned size = a.next;
+    unsigned size = a.next;
     if (a.next < kAheadSamples) a.next *= 2;
-    a.run = a.run + size < kRunKept ? a.run + size : kRunKept;  // never below size, which a rollback takes off
     state_copy(a.base, s);
-    stretch_generate(s, a.out, size, nullptr);
+    const size_t kept = stretch_kept(s, a.out, size, a.rows);
+    a.kept = kept != 0;
+    if (kept) {
+      size = unsigned(kept);
+    } else {
+      stretch_generate(s, a.out, size, nullptr);
+    }
+    a.run = a.run + size < kRunKept ? a.run + size : kRunKept;  // never below size, which a rollback takes off
     a.size = size;
     a.used = 0;
     a.active = true;

@@ -3,8 +3,10 @@
 // the writes came far apart last time; doubling up to 256 while no write
 // comes), from which the following calls are served; a write first brings
 // the chip back to the sample it is made at, from a copy of the state where
-// the stretch began. Exact by construction: the chip is deterministic, and a
-// stretch renders what the frames would (stretch.cpp).
+// the stretch began: handed back by the stretch where it was one stretch
+// (it keeps what that takes), else rendered again up to there. Exact by
+// construction: the chip is deterministic, and a stretch renders what the
+// frames would (stretch.cpp).
 #pragma once
 
 #include <cstddef>
@@ -17,10 +19,20 @@ namespace velda::chip::detail {
 constexpr unsigned kAheadSamples = 256;
 constexpr unsigned kFirstAhead = 16;  // the first stretch ahead after writes close together
 
+// What a stretch rendered ahead keeps, to hand back the chip's state at any
+// of its samples without rendering them again (stretch_hand_back): each
+// melodic modulator's outputs, [j + 2] that of sample j, [0] and [1] the two
+// before the stretch.
+struct StretchKept {
+  int16_t mod_out[kChannels][kAheadSamples + 2];
+};
+
 struct Ahead {
   bool active = false;
+  bool kept = false;         // the stretch ahead is one that hands back its state
   State base;                // the chip at the stretch's first sample
   int16_t out[kAheadSamples];
+  StretchKept rows;
   unsigned size = 0;         // samples in out; the state is past them
   unsigned used = 0;         // of those, the ones handed out
   unsigned streak = 0;       // short calls since the last write (up to the direct ones)

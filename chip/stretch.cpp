@@ -524,6 +524,21 @@ struct PhaseCourse {
   }
 };
 
+// The vibrato over a stretch from vibrato clock `clock`: its position, the
+// frame where it next steps, and the position from there.
+struct VibratoCourse {
+  unsigned pos, step, next;
+  explicit VibratoCourse(uint32_t clock)
+      : pos(vibrato_position(clock)),
+        step((1u << kVibratoShift) - (clock & ((1u << kVibratoShift) - 1))),
+        next(vibrato_position(clock + step)) {}
+  // An operator's phase over the stretch's n frames, from frame `from`.
+  PhaseCourse of(const Operator& o, unsigned from, unsigned n) const {
+    const uint32_t inc = phase_increment(o, pos);
+    return PhaseCourse{o.phase, inc, step < n ? phase_increment(o, next) : inc, from, step};
+  }
+};
+
 // The channels whose writes are still on their way when a stretch starts:
 // their first `frames` frames, slot by slot as the frame runs them, kept as
 // the rows' first entries (each slot's waveform index before modulation, and
@@ -586,24 +601,18 @@ void lead_in_run(State& s, LeadIn& p, const uint16_t* trem8, uint32_t eg_base) {
 // done. (kTapped: a level tap is set; without one, nothing of it is built in.)
 template <bool kTapped>
 void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool avx2, Levels* levels,
-                   const LeadIn* lead) {
+                   const LeadIn* lead, StretchKept* kept) {
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
   const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
-  // The vibrato's position, and the frame where it next steps.
-  const unsigned vib_pos = vibrato_position(s.vib_clock);
-  const unsigned vib_step = (1u << kVibratoShift) - (s.vib_clock & ((1u << kVibratoShift) - 1));
-  const unsigned vib_next = vibrato_position(s.vib_clock + vib_step);
+  const VibratoCourse vib(s.vib_clock);
   const uint32_t led = lead ? lead->channels : 0;
   // Frames of channel c that the lead-in has.
   const auto lead_of = [&](int c) -> unsigned { return (led >> c) & 1 ? lead->frames : 0; };
-  const auto course = [&](const Operator& o, unsigned from) {
-    const uint32_t inc = phase_increment(o, vib_pos);
-    return PhaseCourse{o.phase, inc, vib_step < n ? phase_increment(o, vib_next) : inc, from, vib_step};
-  };
+  const auto course = [&](const Operator& o, unsigned from) { return vib.of(o, from, n); };
   // A carrier out of its attack whose envelope is off adds nothing in any
   // frame of the stretch: no key-on is taken in one, and its envelope only
   // falls further. Its lookups are left out (but for its last two outputs),
@@ -780,6 +789,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     }
     m.prev_out = o[n];
     m.out = o[n + 1];
+    if (kept) std::memcpy(kept->mod_out[c], o, (n + 2) * sizeof(o[0]));
   }
   if (additive) mix_add(b.mix, heard, heard_att8, additive, n);
   if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
@@ -797,7 +807,7 @@ inline void trem_run(uint16_t* row, unsigned at, unsigned n, uint16_t v) {
 }
 
 // The tremolo of each frame of the stretch, into b.trem8; moves the tremolo on.
-void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
+void tremolo_block(State& s, unsigned n, uint16_t* trem8) {
   // It holds for a stretch of 64 frames, moving on after the frame whose
   // clock ends in 63.
   const bool deep = s.rhythm & kDeepTremolo;
@@ -807,24 +817,38 @@ void tremolo_block(State& s, unsigned n, BlockBuffers& b) {
   for (unsigned i = 0; i < n;) {
     const unsigned run = kTremoloPeriodMask + 1 - ((clock0 + i) & kTremoloPeriodMask);
     const unsigned end = run < n - i ? i + run : n;
-    trem_run(b.trem8, i, end - i, uint16_t((cleared ? 0 : tremolo_value(pos, deep)) << 3));
+    trem_run(trem8, i, end - i, uint16_t((cleared ? 0 : tremolo_value(pos, deep)) << 3));
     if (((clock0 + end - 1) & kTremoloPeriodMask) == kTremoloPeriodMask) {
       pos = (pos + 1) % kTremoloPositions;
       cleared = false;
     }
     i = end;
   }
-  std::fill(b.trem8 + n, b.trem8 + n + kFillPad, uint16_t(0));  // read, never used, by the attenuation fill
+  std::fill(trem8 + n, trem8 + n + kFillPad, uint16_t(0));  // read, never used, by the attenuation fill
   s.tremolo_pos = uint8_t(pos);
   s.tremolo_cleared = cleared;
   s.trem_clock = clock0 + n;
 }
 
 // (lead: the channels whose writes are still on their way, 0 for none.)
+// The counters a stretch of n frames moves on, but for the tremolo and the
+// noise.
+void counters_run(State& s, unsigned n) {
+  if (s.timer1.running || s.timer2.running) {
+    for (unsigned i = 0; i < n; ++i) timers_clock(s);
+  } else {
+    s.timer_clock += n;
+  }
+  s.vib_clock += n;
+  s.eg_clock = envelope_clock_advance(s.eg_clock, n);
+  s.frame += n;
+}
+
+// (kept: where the stretch keeps what it takes to hand back its state.)
 template <bool kTapped>
 void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_t eg_base, Levels* levels,
-                    uint32_t lead) {
-  tremolo_block(s, n, b);
+                    uint32_t lead, StretchKept* kept = nullptr) {
+  tremolo_block(s, n, b.trem8);
   b.mix[0] = s.late_sum;
   std::memset(b.mix + 1, 0, n * sizeof(b.mix[0]));
 
@@ -832,9 +856,9 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
     LeadIn p;
     p.channels = lead;
     lead_in_run(s, p, b.trem8, eg_base);
-    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, &p);
+    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, &p, kept);
   } else {
-    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, nullptr);
+    melodic_block<kTapped>(s, n, b, eg_base, kernel_avx2(), levels, nullptr, kept);
   }
 
   // Rhythm slots, frame by frame; then the chip's counters.
@@ -858,14 +882,7 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   } else {
     noise_run(s, n);
   }
-  if (s.timer1.running || s.timer2.running) {
-    for (unsigned i = 0; i < n; ++i) timers_clock(s);
-  } else {
-    s.timer_clock += n;
-  }
-  s.vib_clock += n;
-  s.eg_clock = envelope_clock_advance(s.eg_clock, n);
-  s.frame += n;
+  counters_run(s, n);
   s.late_sum = b.mix[n];
   if (kernel_avx2()) {
     dac_block_avx2(b.mix, out, n);
@@ -947,6 +964,56 @@ void stretch_generate(State& s, int16_t* out, size_t n, Levels* levels) {
     out += len;
     n -= len;
   }
+}
+
+size_t stretch_kept(State& s, int16_t* out, size_t n, StretchKept& kept) {
+  if (n < kShortStretch || (s.rhythm & kRhythmOn) || frame_by_itself(s)) return 0;
+  const uint32_t eg_room = 2 * envelope_counter_break(s.eg_clock >> 1) - s.eg_clock;
+  if (eg_room < 2) return 0;
+  size_t len = n < kAheadSamples ? n : kAheadSamples;
+  if (len > eg_room) len = eg_room;
+  BlockBuffers b;
+  block_generate<false>(s, out, unsigned(len), b, envelope_counter_base(s.eg_clock), nullptr, 0, &kept);
+  return len;
+}
+
+// The stretch's envelopes run again up to sample u (its tremolo with them),
+// its phases counted on; each operator's last two outputs are the kept ones
+// (modulators) or worked out again from those (carriers), as are the
+// carriers of channels 6-8 heard in the next word.
+void stretch_hand_back(State& s, unsigned u, const StretchKept& kept) {
+  if (!u) return;
+  const Tables& t = *s.tab;
+  const VibratoCourse vib(s.vib_clock);
+  const uint32_t eg0 = s.eg_clock;
+  uint16_t trem8[kAheadSamples + kFillPad];
+  uint16_t rows[2 * kChannels][kAheadSamples + kFillPad];
+  uint16_t* att8[kOperators];
+  for (int k = 0; k < 2 * kChannels; ++k) att8[k] = rows[k];
+  tremolo_block(s, u, trem8);
+  envelope_blocks(s.op, kChannels, eg0, envelope_counter_base(eg0), u, trem8, att8, kernel_avx2());
+  int32_t late = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    Operator& m = s.op[modulator_of(c)];
+    Operator& k = s.op[carrier_of(c)];
+    const int16_t* mod = kept.mod_out[c] + 2;
+    m.phase = vib.of(m, 0, u).at(u) & 0x7ffff;
+    m.prev_out = mod[int(u) - 2];
+    m.out = mod[u - 1];
+    const PhaseCourse ph = vib.of(k, 0, u);
+    const int fm_mask = m.additive ? 0 : -1;
+    const uint16_t* a = att8[carrier_of(c)];
+    const auto index = [&](unsigned j) {
+      return (unsigned(k.wave) << 10) | (((ph.at(j) >> 9) + unsigned(mod[j] & fm_mask)) & 0x3ff);
+    };
+    if (carrier_of(c) >= kFirstLateSlot) late += wave_lookup(t, index(u - 1), a[u - 1]);
+    k.prev_out = u >= 2 ? int16_t(wave_lookup(t, index(u - 2), a[u - 2] & kAttMask)) : k.out;
+    k.out = int16_t(wave_lookup(t, index(u - 1), a[u - 1] & kAttMask));
+    k.phase = ph.at(u) & 0x7ffff;
+  }
+  noise_run(s, u);
+  counters_run(s, u);
+  s.late_sum = late;
 }
 
 }  // namespace velda::chip::detail
