@@ -97,8 +97,8 @@ using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, u
 void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
                          unsigned n);
 using LookupInputs = void (*)(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                              int fm_mask, unsigned n);
-void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+                              unsigned n);
+void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                           unsigned n);
 
 // Adds the outputs of `count` operators (v[k], with their attenuation rows
@@ -161,26 +161,28 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
 // samples on, the counter has moved by 16 x inc, a multiple of 8, so the
 // shifted counter moves by exactly 2 x inc (in 16 bits, as it wraps).
 __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave,
-                                                       const int16_t* mod, int fm_mask, unsigned n) {
+                                                       const int16_t* mod, unsigned n) {
   unsigned i = 0;
   alignas(32) uint16_t first[16];
   for (unsigned k = 0; k < 16; ++k) first[k] = uint16_t((ph0 + k * inc) >> 3);
   __m256i ph = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
   const __m256i step16 = _mm256_set1_epi16(int16_t(2 * inc));
-  const __m256i mask10 = _mm256_set1_epi16(0x3ff);
-  const __m256i fm = _mm256_set1_epi16(int16_t(mod ? fm_mask : 0));
   const __m256i wave_bits = _mm256_set1_epi16(int16_t(wave << 10));
-  for (; i + 16 <= n; i += 16) {
-    __m256i p = _mm256_srli_epi16(ph, 6);
-    if (mod) {
-      p = _mm256_add_epi16(p, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)), fm));
-      p = _mm256_and_si256(p, mask10);
+  if (mod) {
+    const __m256i mask10 = _mm256_set1_epi16(0x3ff);
+    for (; i + 16 <= n; i += 16) {
+      __m256i p = _mm256_add_epi16(_mm256_srli_epi16(ph, 6), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)));
+      p = _mm256_or_si256(_mm256_and_si256(p, mask10), wave_bits);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), p);
+      ph = _mm256_add_epi16(ph, step16);
     }
-    p = _mm256_or_si256(p, wave_bits);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), p);
-    ph = _mm256_add_epi16(ph, step16);
+  } else {
+    for (; i + 16 <= n; i += 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), _mm256_or_si256(_mm256_srli_epi16(ph, 6), wave_bits));
+      ph = _mm256_add_epi16(ph, step16);
+    }
   }
-  lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, fm_mask, n - i);
+  lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, n - i);
 }
 
 __attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8,
@@ -232,9 +234,9 @@ void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_
   chain_inputs_scalar(in, att8, ph0, inc, wave, shift, n);
 }
 
-void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                         unsigned n) {
-  lookup_inputs_scalar(wave_index, ph0, inc, wave, mod, fm_mask, n);
+  lookup_inputs_scalar(wave_index, ph0, inc, wave, mod, n);
 }
 
 #endif
@@ -251,13 +253,13 @@ void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint3
   for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, wave, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
 }
 
-// The waveform indices: the phase plus `mod` (a modulator's outputs, masked
-// by fm_mask; may be null).
-void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod, int fm_mask,
+// The waveform indices: the phase plus `mod` (a modulator's outputs; null
+// where none modulates).
+void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
                           unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const uint32_t phase = (ph0 + i * inc) >> 9;
-    const unsigned m = mod ? unsigned(mod[i] & fm_mask) : 0;
+    const unsigned m = mod ? unsigned(mod[i]) : 0;
     wave_index[i] = uint16_t((wave << 10) | ((phase + m) & 0x3ff));
   }
 }
@@ -711,12 +713,12 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     const int16_t* mod = mod_rows[c]->out + 2;
     if (silent[c]) {
       ph.runs(n >= 2 ? n - 2 : 0, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        lookup_inputs_scalar(r.wave_index + late + a, ph0, inc, k.wave, mod + a, fm_mask, e - a);
+        lookup_inputs_scalar(r.wave_index + late + a, ph0, inc, k.wave, m.additive ? nullptr : mod + a, e - a);
       });
     } else {
       ++ready;
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        lookup_inputs(r.wave_index + late + a, ph0, inc, k.wave, mod + a, fm_mask, e - a);
+        lookup_inputs(r.wave_index + late + a, ph0, inc, k.wave, m.additive ? nullptr : mod + a, e - a);
       });
       for (unsigned i = 0; i < from; ++i) {
         const unsigned x = lead->index[carrier_of(c)][i];
@@ -754,7 +756,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
       chains[chain_count++] = FeedbackChain{shift};
     } else {
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, 0, e - a);
+        lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, e - a);
       });
       for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
       operator_outputs(t, b.plain_index, att8, row.out + 2, n);
