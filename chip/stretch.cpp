@@ -90,6 +90,11 @@ struct BlockBuffers {
   // The output words: mix[i] is that of the stretch's frame i; the carriers
   // of channels 6-8 add into mix[i + 1], and mix[n] carries on to the next.
   int32_t mix[kBlock + 1];
+  // The modulators heard in the additive connection: their outputs and
+  // attenuation rows, added to the mix as the words go out.
+  const int16_t* heard[kChannels];
+  const uint16_t* heard_att8[kChannels];
+  int heard_count;
 };
 
 using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
@@ -103,7 +108,6 @@ void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsi
 
 // Adds the outputs of `count` operators (v[k], with their attenuation rows
 // att8[k]) into the mix where they are heard, in one pass over it.
-using MixAdd = void (*)(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n);
 void mix_add_scalar(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     int32_t sum = mix[i];
@@ -185,49 +189,56 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, ui
   lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, n - i);
 }
 
-__attribute__((target("avx2"))) void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8,
-                                                 int count, unsigned n) {
+// The output words of a stretch: the mix, with the outputs of `count`
+// operators (v[k], attenuation rows att8[k]) added where they are heard,
+// through the DAC; sixteen at a time. An operator's output has 13 bits, so
+// seven of them add up in 16-bit lanes.
+__attribute__((target("avx2"))) void mix_dac_avx2(const int32_t* mix, const int16_t* const* v,
+                                                 const uint16_t* const* att8, int count, int16_t* out, unsigned n) {
+  constexpr int kSummed = 7;
   unsigned i = 0;
-  const __m256i muted = _mm256_set1_epi32(kMuted);
-  for (; i + 8 <= n; i += 8) {
-    __m256i* m = reinterpret_cast<__m256i*>(mix + i);
-    __m256i sum = _mm256_loadu_si256(m);
-    for (int k = 0; k < count; ++k) {
-      const __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[k] + i)));
-      const __m256i f =
-          _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8[k] + i))), muted);
-      sum = _mm256_add_epi32(sum, _mm256_andnot_si256(_mm256_cmpeq_epi32(f, muted), a));
+  for (; i + 16 <= n; i += 16) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i + 8));
+    for (int g = 0; g < count; g += kSummed) {
+      __m256i sum = _mm256_setzero_si256();
+      for (int k = g; k < count && k < g + kSummed; ++k) {
+        // kMuted moved up to the sign bit, spread over the lane.
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8[k] + i));
+        const __m256i muted = _mm256_srai_epi16(_mm256_slli_epi16(a, 1), 15);
+        sum = _mm256_add_epi16(
+            sum, _mm256_andnot_si256(muted, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[k] + i))));
+      }
+      lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
+      hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
     }
-    _mm256_storeu_si256(m, sum);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), dac_words(_mm256_castsi256_si128(words)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), dac_words(_mm256_extracti128_si256(words, 1)));
   }
-  const int16_t* v_rest[kChannels];
-  const uint16_t* att8_rest[kChannels];
-  for (int k = 0; k < count; ++k) {
-    v_rest[k] = v[k] + i;
-    att8_rest[k] = att8[k] + i;
+  if (i < n) {
+    int32_t rest[16];
+    const int16_t* v_rest[kChannels];
+    const uint16_t* att8_rest[kChannels];
+    for (int k = 0; k < count; ++k) {
+      v_rest[k] = v[k] + i;
+      att8_rest[k] = att8[k] + i;
+    }
+    for (unsigned j = i; j < n; ++j) rest[j - i] = mix[j];
+    mix_add_scalar(rest, v_rest, att8_rest, count, n - i);
+    dac_block(rest, out + i, n - i);
   }
-  mix_add_scalar(mix + i, v_rest, att8_rest, count, n - i);
-}
-
-// dac_block, reading the words eight at a time as mix_add_avx2 stored them
-// (a load of half a store that is still on its way waits for it).
-__attribute__((target("avx2"))) void dac_block_avx2(const int32_t* sums, int16_t* out, unsigned n) {
-  unsigned i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
-    const __m128i v = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), dac_words(v));
-  }
-  dac_block(sums + i, out + i, n - i);
 }
 
 #else
 
-void mix_add_avx2(int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, unsigned n) {
-  mix_add_scalar(mix, v, att8, count, n);
+void mix_dac_avx2(const int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, int16_t* out,
+                  unsigned n) {
+  int32_t words[kBlock];
+  std::memcpy(words, mix, n * sizeof(words[0]));
+  mix_add_scalar(words, v, att8, count, n);
+  dac_block(words, out, n);
 }
-
-void dac_block_avx2(const int32_t* sums, int16_t* out, unsigned n) { dac_block(sums, out, n); }
 
 void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
                        unsigned n) {
@@ -606,7 +617,6 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
                    const LeadIn* lead, StretchKept* kept) {
   const ChainInputs chain_inputs = avx2 ? chain_inputs_avx2 : chain_inputs_scalar;
   const LookupInputs lookup_inputs = avx2 ? lookup_inputs_avx2 : lookup_inputs_scalar;
-  const MixAdd mix_add = avx2 ? mix_add_avx2 : mix_add_scalar;
   const Tables& t = *s.tab;
   const uint32_t eg0 = s.eg_clock;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
@@ -777,23 +787,21 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
   }
-  // The modulators heard in the additive connection, in one pass; their last
-  // two outputs.
-  const int16_t* heard[kChannels];
-  const uint16_t* heard_att8[kChannels];
+  // The modulators heard in the additive connection, for the output stage;
+  // their last two outputs.
   int additive = 0;
   for (int c = 0; c < melodic; ++c) {
     const int16_t* o = mod_rows[c]->out;
     Operator& m = s.op[modulator_of(c)];
     if (m.additive) {
-      heard[additive] = o + 2;
-      heard_att8[additive++] = b.att8[modulator_of(c)];
+      b.heard[additive] = o + 2;
+      b.heard_att8[additive++] = b.att8[modulator_of(c)];
     }
     m.prev_out = o[n];
     m.out = o[n + 1];
     if (kept) std::memcpy(kept->mod_out[c], o, (n + 2) * sizeof(o[0]));
   }
-  if (additive) mix_add(b.mix, heard, heard_att8, additive, n);
+  b.heard_count = additive;
   if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
 }
 
@@ -887,8 +895,9 @@ void block_generate(State& s, int16_t* out, unsigned n, BlockBuffers& b, uint32_
   counters_run(s, n);
   s.late_sum = b.mix[n];
   if (kernel_avx2()) {
-    dac_block_avx2(b.mix, out, n);
+    mix_dac_avx2(b.mix, b.heard, b.heard_att8, b.heard_count, out, n);
   } else {
+    mix_add_scalar(b.mix, b.heard, b.heard_att8, b.heard_count, n);
     dac_block(b.mix, out, n);
   }
 }
