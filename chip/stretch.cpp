@@ -354,6 +354,42 @@ inline void feedback_step_x86(const Tables& t, const ModulatorRows* mod, size_t 
         [wave] "i"(offsetof(Tables, wave_chain)), [out] "i"(offsetof(Tables, operator_out))
       : "memory");
 }
+// A carrier's lookup for sample i of rows look[j], as wave_lookup: both
+// tables from the base t and every carrier's rows from the base look (row
+// j's at a fixed offset), so the pass keeps no register for the waveform
+// table nor a pointer of its own for the rows.
+template <int j>
+inline int carrier_lookup_x86(const Tables& t, const LookupRows* look, size_t i) {
+  uint32_t v, a;
+  __asm__ volatile(
+      "movzwl %c[index](%[look],%[i],2), %[v]\n\t"
+      "movzwl %c[att](%[look],%[i],2), %[a]\n\t"
+      "movzwl %c[wave](%[t],%q[v],2), %[v]\n\t"
+      "addl %[a], %[v]\n\t"
+      "movswl %c[out](%[t],%q[v],2), %[v]"
+      : [v] "=&r"(v), [a] "=&r"(a)
+      : [look] "r"(look), [i] "r"(i), [t] "r"(&t),
+        [index] "i"(j * sizeof(LookupRows) + offsetof(LookupRows, wave_index)),
+        [att] "i"(j * sizeof(LookupRows) + offsetof(LookupRows, att8)),
+        [wave] "i"(offsetof(Tables, wave_log)), [out] "i"(offsetof(Tables, operator_out))
+      : "memory");
+  return int(v);
+}
+// The sum of the carriers j... at sample i (kTapped: each output kept in
+// its row).
+template <bool kTapped, size_t... j>
+inline int carrier_lookups_x86([[maybe_unused]] const Tables& t, [[maybe_unused]] LookupRows* look,
+                               [[maybe_unused]] size_t i, std::index_sequence<j...>) {
+  int sum = 0;
+  const auto one = [&](auto jj) {
+    const int v = carrier_lookup_x86<int(decltype(jj)::value)>(t, look, i);
+    if (kTapped) look[decltype(jj)::value].out[i] = int16_t(v);
+    sum += v;
+  };
+  (one(std::integral_constant<size_t, j>()), ...);
+  return sum;
+}
+
 // One step of each of the chains k..., in order (none in a pass of carriers
 // alone).
 template <size_t... k>
@@ -371,7 +407,7 @@ inline void chain_steps_x86([[maybe_unused]] const Tables& t, [[maybe_unused]] c
 // next step waits for, is kept in a register; the one before is read back
 // from its row, off the chain's path. (kTapped: the carriers' outputs are
 // kept in their rows too, for the level tap. kX86: the chains' steps as
-// feedback_step_x86.)
+// feedback_step_x86, the carriers' lookups as carrier_lookup_x86.)
 template <int K, int J, bool kTapped, bool kX86>
 void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mod, LookupRows* look, int32_t* mix,
                   unsigned n) {
@@ -399,7 +435,7 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
 #if defined(__x86_64__) && defined(__GNUC__)
     for (size_t i = 0; i < n; ++i) {
       chain_steps_x86(t, mod, i, ctrl, last, std::make_index_sequence<size_t(K)>());
-      carriers(unsigned(i));
+      if constexpr (J > 0) mix[i] += carrier_lookups_x86<kTapped>(t, look, i, std::make_index_sequence<size_t(J)>());
     }
 #endif
   } else {
