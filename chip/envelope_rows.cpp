@@ -172,9 +172,9 @@ struct SlowSteps {
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The row of a low rate's linear course from frame i (level `level`, its
-// next step after frame st.at), its steps counted rather than walked: to
-// the frame of the step that ends it (returns the frame after it, `ends`
+// The row of a low rate's linear course from frame i (level `level`; st
+// its steps, but for the next one), its steps counted rather than walked:
+// to the frame of the step that ends it (returns the frame after it, `ends`
 // set), or to n (st.at then a frame at or after n with no step between).
 // trem8: zeros where the operator has no tremolo. Sixteen frames at a time,
 // the last run past the end into entries written later, or the padding.
@@ -212,6 +212,7 @@ __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, c
   unsigned end = n;
   ends = taken >= limit - level;
   if (ends) {
+    st.at = i + slow_step_in(eg0 + i, eg_base, rate_hi, lo, st.k);
     for (unsigned m = limit - level; m > 1; --m) st.next();
     end = st.at + 1;
   } else {
@@ -317,7 +318,6 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       SlowSteps st;
       st.steps = slow_steps(k.rate_lo);
       st.k_shift = 12 - k.rate_hi;
-      st.at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, st.k);  // the next step's frame
       bool ends = false;
 #if defined(__x86_64__) && defined(__GNUC__)
       if (avx2 && linear && k.rate_hi + kCountedSlowest >= 11) {
@@ -326,6 +326,7 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       } else
 #endif
       {
+        st.at = i + slow_step_in(eg0 + i, eg_base, k.rate_hi, k.rate_lo, st.k);  // the next step's frame
         while (st.at < n) {
           fill(att8 + i, trem8 + i, st.at + 1 - i, level + base, o.am, 0);
           i = st.at + 1;
