@@ -290,6 +290,56 @@ void operator_outputs(const Tables& t, const uint16_t* wave_index, const uint16_
   for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, wave_index[i], att8[i] & kAttMask));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four outputs packed in a 64-bit word, from four waveform indices and four
+// attenuations (row: t.operator_out, or its row for an attenuation that
+// stands still, with zeros in att).
+inline uint64_t four_outputs(const int16_t* row, const uint16_t* waves, uint64_t x, uint64_t att) {
+  const auto one = [&](int k) -> uint64_t {
+    return uint16_t(row[waves[(x >> (16 * k)) & 0xffff] + ((att >> (16 * k)) & 0xffff)]);
+  };
+  return one(0) | one(1) << 16 | one(2) << 32 | one(3) << 48;
+}
+
+// The same, sixteen at a time, four to a 64-bit load and store; where the
+// attenuation stands still over the sixteen (most of them: a level moves
+// every few frames at most, the tremolo every 64), the output table's row
+// for it is found once.
+__attribute__((target("avx2"))) void operator_outputs_avx2(const Tables& t, const uint16_t* wave_index,
+                                                          const uint16_t* att8, int16_t* dst, unsigned n) {
+  const uint16_t* waves = &t.wave_log[0][0];
+  constexpr uint64_t kMask4 = 0x0001000100010001ull * kAttMask;
+  unsigned i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i));
+    const __m256i first = _mm256_set1_epi16(int16_t(att8[i]));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, first)) == -1) {
+      const int16_t* row = t.operator_out + (att8[i] & kAttMask);
+      for (unsigned k = i; k < i + 16; k += 4) {
+        uint64_t x;
+        std::memcpy(&x, wave_index + k, 8);
+        const uint64_t o = four_outputs(row, waves, x, 0);
+        std::memcpy(dst + k, &o, 8);
+      }
+    } else {
+      for (unsigned k = i; k < i + 16; k += 4) {
+        uint64_t x, at;
+        std::memcpy(&x, wave_index + k, 8);
+        std::memcpy(&at, att8 + k, 8);
+        const uint64_t o = four_outputs(t.operator_out, waves, x, at & kMask4);
+        std::memcpy(dst + k, &o, 8);
+      }
+    }
+  }
+  operator_outputs(t, wave_index + i, att8 + i, dst + i, n - i);
+}
+#else
+void operator_outputs_avx2(const Tables& t, const uint16_t* wave_index, const uint16_t* att8, int16_t* dst,
+                           unsigned n) {
+  operator_outputs(t, wave_index, att8, dst, n);
+}
+#endif
+
 // Feedback: a modulator whose packed inputs hold its index shifted left by
 // the feedback shift, so adding its last two outputs and shifting right gives
 // index + feedback exactly.
@@ -805,7 +855,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
         lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, e - a);
       });
       for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
-      operator_outputs(t, b.plain_index, att8, row.out + 2, n);
+      (avx2 ? operator_outputs_avx2 : operator_outputs)(t, b.plain_index, att8, row.out + 2, n);
     }
     m.phase = ph.at(n) & 0x7ffff;
   }
