@@ -1098,14 +1098,17 @@ void stretch_hand_back(State& s, unsigned u, const StretchKept& kept) {
     m.prev_out = mod[int(u) - 2];
     m.out = mod[u - 1];
     const PhaseCourse ph = vib.of(k, 0, u);
-    const int fm_mask = m.additive ? 0 : -1;
     const uint16_t* a = att8[carrier_of(c)];
-    const auto index = [&](unsigned j) {
-      return (unsigned(k.wave) << 10) | (((ph.at(j) >> 9) + unsigned(mod[j] & fm_mask)) & 0x3ff);
-    };
-    if (carrier_of(c) >= kFirstLateSlot) late += wave_lookup(t, index(u - 1), a[u - 1]);
-    k.prev_out = u >= 2 ? int16_t(wave_lookup(t, index(u - 2), a[u - 2] & kAttMask)) : k.out;
-    k.out = int16_t(wave_lookup(t, index(u - 1), a[u - 1] & kAttMask));
+    // The carrier's waveform indices of the last two frames (index[j - from]).
+    const unsigned from = u >= 2 ? u - 2 : 0;
+    uint16_t index[2];
+    ph.runs(from, u, [&](unsigned b, unsigned e, uint32_t ph0, uint32_t inc) {
+      lookup_inputs_scalar(index + (b - from), ph0, inc, k.wave, m.additive ? nullptr : mod + b, e - b);
+    });
+    const unsigned last = u - 1 - from;
+    if (carrier_of(c) >= kFirstLateSlot) late += wave_lookup(t, index[last], a[u - 1]);
+    k.prev_out = u >= 2 ? int16_t(wave_lookup(t, index[0], a[u - 2] & kAttMask)) : k.out;
+    k.out = int16_t(wave_lookup(t, index[last], a[u - 1] & kAttMask));
     k.phase = ph.at(u) & 0x7ffff;
   }
   noise_run(s, u);
