@@ -37,8 +37,6 @@ FrameClock frame_clock(State& s, bool drums) {
   return weight * o.out;
 }
 
-constexpr bool is_modulator(int slot) { return slot % 6 < 3; }
-
 // The connection bit is the modulator's: as its slot sees it, the modulator's
 // output goes to the sum (additive) or to its carrier, which is modulated by
 // it in this same frame (no delay).

@@ -23,8 +23,6 @@ constexpr uint32_t feedback_arrival(int slot) { return channel_of(slot) < 6 ? 2 
 // slots 0-7 from n + 1.
 constexpr uint32_t rhythm_arrival(int slot) { return slot < 8 ? 1 : 0; }
 
-constexpr bool slot_is_modulator(int slot) { return slot % 6 < 3; }
-
 uint32_t arrival(WriteKind kind, int slot) {
   switch (kind) {
     case kOperatorWrite: return operator_arrival(slot);
@@ -183,7 +181,7 @@ WritesAhead writes_ahead(const State& s) {
       if (frames > a.frames) a.frames = frames;
       if (frames == 1) continue;  // taken in frame s.frame: the stretch has it from its start
       const bool shape = w.kind == kFeedbackWrite || (w.kind == kChannelWrite && (w.reg & 0xf0) == 0xc0) ||
-                         (w.kind == kOperatorWrite && (w.reg & 0xe0) == 0xe0 && slot_is_modulator(k));
+                         (w.kind == kOperatorWrite && (w.reg & 0xe0) == 0xe0 && is_modulator(k));
       if (shape) a.reshapes = true;
     }
   }

@@ -15,6 +15,8 @@ int operator_for_offset(uint8_t offset);
 constexpr int modulator_of(int c) { return (c / 3) * 6 + c % 3; }
 constexpr int carrier_of(int c) { return modulator_of(c) + 3; }
 constexpr int channel_of(int slot) { return (slot / 6) * 3 + slot % 3; }
+// Slots 0-2, 6-8 and 12-14 are the channels' modulators.
+constexpr bool is_modulator(int slot) { return slot % 6 < 3; }
 
 // A write made now: its data strobe arrives in the frame after the one
 // computed next (s.frame + 1); it reaches the slots from then on.
