@@ -195,8 +195,8 @@ template <unsigned kLo>
 __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, const uint16_t* trem8, unsigned i,
                                                                unsigned n, unsigned& level, unsigned base,
                                                                unsigned limit, uint32_t eg0, uint32_t eg_base,
-                                                               unsigned rate_hi, unsigned lo, SlowSteps& st,
-                                                               bool& ends) {
+                                                               unsigned rate_hi, SlowSteps& st, bool& ends) {
+  constexpr unsigned lo = kLo;
   const unsigned t = 11 - rate_hi;
   const int32_t c_i = int32_t(((eg0 + i) >> 1) - eg_base);
   const int32_t a = ((c_i - 1) >> (t + 3)) * (int32_t(1) << (t + 3));
@@ -251,7 +251,7 @@ __attribute__((target("avx2"))) unsigned linear_slow_rows_avx2(uint16_t* att8, c
 }
 using LinearSlowRows = unsigned (*)(uint16_t* att8, const uint16_t* trem8, unsigned i, unsigned n, unsigned& level,
                                     unsigned base, unsigned limit, uint32_t eg0, uint32_t eg_base, unsigned rate_hi,
-                                    unsigned lo, SlowSteps& st, bool& ends);
+                                    SlowSteps& st, bool& ends);
 constexpr LinearSlowRows kLinearSlowRows[4] = {linear_slow_rows_avx2<0>, linear_slow_rows_avx2<1>,
                                                linear_slow_rows_avx2<2>, linear_slow_rows_avx2<3>};
 #endif
@@ -321,8 +321,8 @@ void envelope_block(Operator& o, uint32_t eg0, uint32_t eg_base, unsigned n, con
       bool ends = false;
 #if defined(__x86_64__) && defined(__GNUC__)
       if (avx2 && linear && k.rate_hi + kCountedSlowest >= 11) {
-        i = kLinearSlowRows[k.rate_lo](att8, am_trem8, i, n, level, base, k.limit, eg0, eg_base, k.rate_hi, k.rate_lo,
-                                       st, ends);
+        i = kLinearSlowRows[k.rate_lo](att8, am_trem8, i, n, level, base, k.limit, eg0, eg_base, k.rate_hi, st,
+                                       ends);
       } else
 #endif
       {
