@@ -106,7 +106,7 @@ double renderer_at_pace(const std::vector<uint8_t>& image, int frames, size_t ba
 // The resampler alone, fed a chip stream in calls of `samples` after sleeps
 // of `sleep_ms` (0: none): ns a chip sample.
 double resampler_at_pace(size_t samples, double sleep_ms, double seconds) {
-  output::Resampler resampler(kRate);
+  output::Resampler resampler(kRate, output::Resampler::Use::Live);
   const size_t calls = static_cast<size_t>(seconds * kChipRate / static_cast<double>(samples));
   std::vector<int16_t> in(samples);
   std::vector<float> out;

@@ -1,7 +1,8 @@
-// The resampler from the chip's rate to the usual device rates: how
-// transparent it is, how much output it holds back (what a live key waits
-// for) and how fast it goes, next to soxr's very-high-quality recipe with
-// its default sizes for comparison. Prints figures; asserts nothing.
+// The resampler from the chip's rate to the usual device rates, as the live
+// players make it and as renders do: how transparent it is, how much output
+// it holds back (what a live key waits for) and how fast it goes, next to
+// soxr's very-high-quality recipe with its default sizes for comparison.
+// Prints figures; asserts nothing.
 //
 //   resampler_bench [--runs N]
 //
@@ -38,11 +39,13 @@ using velda::output::Resampler;
 using Process = std::function<void(const int16_t*, size_t, std::vector<float>&)>;
 using Make = std::function<Process(double rate)>;
 
-// Ours: the class every player and render uses.
-Process ours(double rate) {
-  auto r = std::make_shared<Resampler>(rate, Resampler::Output::Float32);
+// Ours, made for the live players or for renders.
+Process ours(double rate, Resampler::Use use) {
+  auto r = std::make_shared<Resampler>(rate, use, Resampler::Output::Float32);
   return [r](const int16_t* in, size_t n, std::vector<float>& out) { r->process(in, n, out); };
 }
+Process live(double rate) { return ours(rate, Resampler::Use::Live); }
+Process render(double rate) { return ours(rate, Resampler::Use::Render); }
 
 // soxr's very-high-quality recipe with its default DFT sizes.
 Process very_high(double rate) {
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
   struct Named {
     const char* name;
     Make make;
-  } resamplers[] = {{"velda", ours}, {"soxr VHQ", very_high}};
+  } resamplers[] = {{"live", live}, {"render", render}, {"soxr VHQ", very_high}};
   std::printf("chip rate %.3f Hz; residual floor of the int16 input -101.1 dB\n", kChipRate);
   for (double rate : {44100.0, 48000.0, 96000.0}) {
     for (const Named& r : resamplers) {

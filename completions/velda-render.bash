@@ -9,7 +9,7 @@ _velda_render() {
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-o --output --format --loops --seconds --ticks --fade --gain --quality
-      --rate --channels --float --volume --keys -j --jobs -f --force -q --quiet -v --verbose
+      --rate --channels --float --live-resampler --volume --keys -j --jobs -f --force -q --quiet -v --verbose
       -h --help --version' -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))

@@ -49,9 +49,9 @@ float scale_and_measure(float* f, size_t count, float gain, uint64_t& clipped) {
 
 }  // namespace
 
-OutputStage::OutputStage(const RenderPlan& plan, double gain_db)
+OutputStage::OutputStage(const RenderPlan& plan, double gain_db, output::Resampler::Use use)
     : plan_(plan), gain_(float(std::pow(10.0, gain_db / 20.0))), fade_(plan.body, plan.fade_length) {
-  if (plan.rate != kNativeRate) resampler_ = std::make_unique<output::Resampler>(plan.rate);
+  if (plan.rate != kNativeRate) resampler_ = std::make_unique<output::Resampler>(plan.rate, use);
 }
 
 void OutputStage::take(std::vector<float>& out, size_t at) {

@@ -116,7 +116,7 @@ class StageQueue {
 class AudioSink {
  public:
   AudioSink(const std::string& path, const RenderOptions& o, const RenderPlan& plan, const Tags& tags)
-      : stage_(plan, o.gain_db) {
+      : stage_(plan, o.gain_db, o.live_resampler ? output::Resampler::Use::Live : output::Resampler::Use::Render) {
     output::EncoderOptions eo;
     output::audio_format_from_name(o.format, eo.format);
     eo.rate = file_rate(plan.rate);

@@ -36,6 +36,9 @@ struct RenderOptions {
   bool float_samples = false;
   double gain_db = 0;          // audio: scales the chip's output
   double quality = kDefaultQuality;  // ogg, opus, mp3: 0..1
+  // Audio: the live players' resampler, so the samples are those velda and
+  // velda-play play (a render's own costs less and holds back more).
+  bool live_resampler = false;
   // Audio: the resampler and the encoder each on a thread of their own, fed
   // while the song and the chip run on the caller's (the same samples, the
   // same file). For a render that has cores to itself; a batch that already

@@ -111,10 +111,11 @@ class Fade {
 // (or unchanged at the native rate), scaled by the gain, faded, and cut to
 // exactly plan.total samples (padded with silence should the resampler give
 // fewer). Mono float, full scale 1.0 = int16 32768. Counts the samples
-// beyond full scale and the peak.
+// beyond full scale and the peak. The resampler is a render's, or with
+// Use::Live the live players' (the samples they play).
 class OutputStage {
  public:
-  OutputStage(const RenderPlan& plan, double gain_db);
+  OutputStage(const RenderPlan& plan, double gain_db, output::Resampler::Use use = output::Resampler::Use::Render);
   OutputStage(const OutputStage&) = delete;
   OutputStage& operator=(const OutputStage&) = delete;
 

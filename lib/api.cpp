@@ -139,6 +139,11 @@ velda_status velda_set_output(velda_song* song, uint32_t rate, int channels, vel
   return guarded([&] { song->set_output(rate, channels, velda_sample_format(f)); });
 }
 
+velda_status velda_set_low_latency(velda_song* song, int enable) {
+  if (!song) return VELDA_ERR_ARGUMENT;
+  return guarded([&] { song->set_low_latency(enable != 0); });
+}
+
 velda_status velda_set_loops(velda_song* song, uint32_t loops) {
   if (!song) return VELDA_ERR_ARGUMENT;
   song->set_loops(loops);

@@ -229,6 +229,11 @@ void Song::set_output(uint32_t rate, int channels, velda_sample_format format) {
   restart();
 }
 
+void Song::set_low_latency(bool enable) {
+  low_latency_ = enable;
+  restart();
+}
+
 double Song::rate() const {
   return rate_ == VELDA_RATE_NATIVE ? output::kChipRate : double(rate_);
 }
@@ -291,7 +296,8 @@ void Song::feed(size_t n) {
 
 #ifdef VELDA_HAVE_RESAMPLER
 output::Resampler& Song::resampler() {
-  if (!resampler_) resampler_.reset(new output::Resampler(double(rate_)));
+  if (!resampler_) resampler_.reset(new output::Resampler(
+        double(rate_), low_latency_ ? output::Resampler::Use::Live : output::Resampler::Use::Render));
   return *resampler_;
 }
 #endif

@@ -45,6 +45,7 @@ class Song {
   Song& operator=(const Song&) = delete;
 
   void set_output(uint32_t rate, int channels, velda_sample_format format);
+  void set_low_latency(bool enable);
   void set_loops(uint32_t loops) { loops_ = loops; }
   void set_fade(double seconds) { fade_seconds_ = seconds; }
 
@@ -124,6 +125,7 @@ class Song {
   // Settings.
   uint32_t rate_ = 48000;  // 0: the chip's own
   int channels_ = 2;
+  bool low_latency_ = false;  // the live players' resampler
   velda_sample_format format_ = VELDA_INT16;
   uint32_t loops_ = 1;
   double fade_seconds_ = 0;

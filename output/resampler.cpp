@@ -7,27 +7,33 @@
 
 namespace velda::output {
 
-Resampler::Resampler(double output_rate, Output output, double input_rate)
+Resampler::Resampler(double output_rate, Use use, Output output, double input_rate)
     : in_rate_(input_rate), out_rate_(output_rate), output_(output) {
   if (!(input_rate > 0) || !(output_rate > 0))
     throw Error("resampler: rates must be positive (got " + std::to_string(input_rate) + " -> " +
                 std::to_string(output_rate) + " Hz)");
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, output == Output::Float32 ? SOXR_FLOAT32_I : SOXR_INT16_I);
   // Flat to 20 kHz (or to soxr's usual 91.3% of the lower Nyquist rate where
-  // that is less), 20 bits of precision, linear phase. The stopband begins as
+  // that is less), linear phase. The stopband begins as
   // far above the lower Nyquist rate as the passband ends below it: whatever
   // the transition band lets through folds back onto frequencies above the
-  // passband, never into it. The filter is short, and with the smallest DFT
-  // soxr offers it holds back about 2 ms of output at 48 kHz (a live key is
-  // heard that much sooner) where the very-high-quality recipe with its
-  // default DFT sizes held back 18 ms.
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_20_BITQ, SOXR_ROLLOFF_SMALL | SOXR_LINEAR_PHASE);
+  // passband, never into it. For live play the filter is short, and with
+  // the smallest DFT soxr offers it holds back about 2 ms of output at
+  // 48 kHz (a live key is heard that much sooner) where the
+  // very-high-quality recipe with its default DFT sizes held back 18 ms.
+  // A render takes the 16-bit recipe with soxr's default DFT sizes: as flat,
+  // what it adds as far below the int16 input's own noise, and a quarter
+  // cheaper a sample, holding back 10 ms.
+  soxr_quality_spec_t q = soxr_quality_spec(use == Use::Live ? SOXR_20_BITQ : SOXR_16_BITQ,
+                                            SOXR_ROLLOFF_SMALL | SOXR_LINEAR_PHASE);
   const double lower_nyquist = std::min(input_rate, output_rate) / 2;
   q.passband_end = std::min(kFlatTo / lower_nyquist, 0.913);
   q.stopband_begin = 2 - q.passband_end;
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  runtime.log2_min_dft_size = 8;
-  runtime.log2_large_dft_size = 8;
+  if (use == Use::Live) {
+    runtime.log2_min_dft_size = 8;
+    runtime.log2_large_dft_size = 8;
+  }
   soxr_error_t err = nullptr;
   soxr_ = soxr_create(input_rate, output_rate, 1, &err, &io, &q, &runtime);
   if (err || !soxr_) throw Error(std::string("resampler: ") + (err ? err : "cannot create"));

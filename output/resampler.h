@@ -1,8 +1,11 @@
 // Streaming resampler from the chip's own rate (3579545/72 Hz) to a device
 // or file rate, through libsoxr, transparent at 16 bits (flat to 20 kHz, what
-// it adds below the int16 input's own quantisation noise) and quick to give
-// its output (about 2 ms held back at 48 kHz), so that a live key is heard
-// soon; `bench/resampler_bench` measures both. Feed int16 chip samples
+// it adds below the int16 input's own quantisation noise). Made for live
+// play it is quick to give its output (about 2 ms held back at 48 kHz), so
+// that a live key is heard soon; made for a render it takes soxr's larger
+// DFTs, which hold back more and cost less a sample. The two give slightly
+// different samples: whatever must match another stream sample for sample
+// uses the same kind. `bench/resampler_bench` measures both. Feed int16 chip samples
 // in blocks of any size; each call appends whatever output is ready. flush()
 // drains the filter at the end of the stream. Mono. Float output is at full
 // scale 1.0 (an int16 input of 32767 comes out near 1.0); int16 output is
@@ -22,8 +25,11 @@ namespace velda::output {
 class Resampler {
  public:
   enum class Output { Float32, Int16 };
+  // Live: a key's effect must come out soon. Render: a file or a library
+  // caller, where what is held back matters little.
+  enum class Use { Live, Render };
 
-  explicit Resampler(double output_rate, Output output = Output::Float32, double input_rate = kChipRate);
+  Resampler(double output_rate, Use use, Output output = Output::Float32, double input_rate = kChipRate);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;

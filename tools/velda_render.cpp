@@ -54,10 +54,11 @@ const char* const kDescription =
     "aside, and DRO and the logs carry none). Tags: title, comment, encoder.\n"
     "\n"
     "Refused (status 2): --ticks with --seconds, --loops with either; --fade, --gain,\n"
-    "--rate, --channels, --float, --quality with a non-audio format; --quality with wav or\n"
-    "flac; --float except with wav; --volume, --keys, --ticks and regs with a chip log;\n"
-    "--loops and --fade with a chip log that has no loop (DRO, native logs, VGM without\n"
-    "one); a rate other than 48000 for opus, or one MP3 does not have.\n"
+    "--rate, --channels, --float, --quality, --live-resampler with a non-audio format;\n"
+    "--live-resampler with --rate native; --quality with wav or flac; --float except with\n"
+    "wav; --volume, --keys, --ticks and regs with a chip log; --loops and --fade with a\n"
+    "chip log that has no loop (DRO, native logs, VGM without one); a rate other than\n"
+    "48000 for opus, or one MP3 does not have.\n"
     "\n"
     "Files are written whole or not at all; an existing file is replaced only with --force.\n"
     "Exit status: 0 all rendered, 1 a render failed, 2 a bad command line, 130 interrupted.\n";
@@ -219,6 +220,8 @@ Command parse(CLI::App& app, int argc, char** argv) {
       ->type_name("HZ");
   app.add_option("--channels", channels, "audio: 1, or 2 (default: the chip's mono signal on both)")->type_name("1|2");
   app.add_flag("--float", c.options.float_samples, "wav: 32-bit float samples instead of 16-bit");
+  app.add_flag("--live-resampler", c.options.live_resampler,
+               "audio: resample as velda and velda-play do, for the samples they play");
   app.add_option("--volume", volume,
                  "modules: the player's master volume 0..64 before the first tick (0 is not silence: see README)")
       ->type_name("V");
@@ -317,10 +320,12 @@ int main(int argc, char** argv) {
     bool audio = is_audio_format(o.format);
     auto count = [&](const char* name) { return app.count(name) > 0; };
     if (!audio)
-      for (const char* opt : {"--fade", "--gain", "--rate", "--channels", "--float", "--quality"})
+      for (const char* opt : {"--fade", "--gain", "--rate", "--channels", "--float", "--quality", "--live-resampler"})
         if (count(opt)) usage(std::string(opt) + " applies to audio formats only, not " + o.format);
     if (count("--quality") && (o.format == "wav" || o.format == "flac"))
       usage("--quality applies to ogg, opus and mp3 only, not " + o.format);
+    if (audio && o.native_rate && count("--live-resampler"))
+      usage("--live-resampler does not apply with --rate native: nothing is resampled");
     if (audio) {
       velda::output::EncoderOptions eo;
       velda::output::audio_format_from_name(o.format, eo.format);

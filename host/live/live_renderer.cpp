@@ -73,8 +73,7 @@ LiveRenderer::LiveRenderer(int output_rate, size_t batch)
 
 void LiveRenderer::set_output_rate(int output_rate) {
   output_rate_ = output_rate;
-  resampler_ = std::make_unique<output::Resampler>(static_cast<double>(output_rate),
-                                                   output::Resampler::Output::Float32);
+  resampler_ = std::make_unique<output::Resampler>(static_cast<double>(output_rate), output::Resampler::Use::Live);
 }
 
 LiveRenderer::~LiveRenderer() {

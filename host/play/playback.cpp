@@ -60,6 +60,8 @@ void Playback::count_write(void* user, uint64_t, uint8_t, uint8_t) {
 }
 
 void Playback::play(velda_song* song, uint64_t serial, bool meters) {
+  // The live players' resampler, so that a key is heard soon.
+  velda_set_low_latency(song, 1);
   velda_enable_levels(song, meters ? 1 : 0);
   velda_set_write_callback(song, &Playback::count_write, this);
   velda_song* old;

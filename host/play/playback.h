@@ -58,7 +58,8 @@ class Playback final : public live::AudioSource {
   // Hands a song to the audio thread, which plays it from its next block; the
   // song given before is closed. `serial` names it in the snapshots. The
   // write count is set up, and the levels when `meters` (the chip works
-  // harder for them, so they are kept only when shown).
+  // harder for them, so they are kept only when shown). The song is set to
+  // low latency, which starts it again: hand it over before rendering it.
   void play(velda_song* song, uint64_t serial, bool meters = true);
   // Closes the song; the stream goes on in silence.
   void stop();

@@ -95,6 +95,13 @@ VELDA_API void velda_close(velda_song* song);
  * first velda_render; a later call restarts the song from its beginning. */
 VELDA_API velda_status velda_set_output(velda_song* song, uint32_t rate, int channels, velda_sample_format format);
 
+/* For a player whose keys must be heard soon (non-zero `enable`): the
+ * resampler holds back about 2 ms of output at 48 kHz instead of about 10 ms,
+ * for a little more CPU, and the samples are those velda and velda-play play
+ * (velda-render --live-resampler). Default off: velda-render's own samples.
+ * Like velda_set_output, a call restarts the song from its beginning. */
+VELDA_API velda_status velda_set_low_latency(velda_song* song, int enable);
+
 /* How long the song plays: `loops` times through its loop (default 1; 0 plays
  * for ever), then `fade_seconds` more (0..86400), the gain falling linearly
  * in amplitude from 1 to 0 (default 0: the end comes on the loop point). A

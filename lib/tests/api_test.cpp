@@ -164,6 +164,7 @@ TEST(Library, renders_what_velda_render_writes) {
     velda_sample_format format;
     uint32_t loops;
     std::string args;
+    bool low_latency = false;
   } cases[] = {
       {example("tiny.vdm"), 48000, 2, VELDA_INT16, 1, ""},
       {example("tiny.vdm"), VELDA_RATE_NATIVE, 1, VELDA_FLOAT32, 1, "--rate native --channels 1 --float"},
@@ -173,6 +174,9 @@ TEST(Library, renders_what_velda_render_writes) {
       {chip_log_of("demo", "vgm"), 48000, 2, VELDA_INT16, 2, "--loops 2"},
       {chip_log_of("tiny", "dro"), 96000, 1, VELDA_INT16, 1, "--rate 96000 --channels 1"},
       {chip_log_of("tiny", "log"), VELDA_RATE_NATIVE, 2, VELDA_INT16, 1, "--rate native"},
+      // The live players' resampler.
+      {example("demo.vdm"), 48000, 1, VELDA_FLOAT32, 1, "--channels 1 --float --live-resampler", true},
+      {chip_log_of("tiny", "dro"), 44100, 2, VELDA_INT16, 1, "--rate 44100 --live-resampler", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " " + c.args);
@@ -182,6 +186,7 @@ TEST(Library, renders_what_velda_render_writes) {
 
     Song song(c.input);
     ASSERT_EQ(velda_set_output(song.song, c.rate, c.channels, c.format), VELDA_OK);
+    if (c.low_latency) ASSERT_EQ(velda_set_low_latency(song.song, 1), VELDA_OK);
     ASSERT_EQ(velda_set_loops(song.song, c.loops), VELDA_OK);
     size_t frame_bytes = size_t(c.channels) * (c.format == VELDA_INT16 ? 2 : 4);
     std::string got = song.render(frame_bytes, 0, 777);

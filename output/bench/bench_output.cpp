@@ -34,9 +34,9 @@ ChipLog song(int seconds) {
   return log;
 }
 
-void BM_Resample(benchmark::State& state, Resampler::Output out) {
+void BM_Resample(benchmark::State& state, Resampler::Use use, Resampler::Output out) {
   const std::vector<int16_t> in = chip_signal(4096);
-  Resampler r(double(state.range(0)), out);
+  Resampler r(double(state.range(0)), use, out);
   std::vector<float> f;
   std::vector<int16_t> s;
   for (auto _ : state) {
@@ -51,8 +51,9 @@ void BM_Resample(benchmark::State& state, Resampler::Output out) {
   state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()) * double(in.size()) / kChipRate,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(BM_Resample, float, Resampler::Output::Float32)->Arg(48000)->Arg(44100);
-BENCHMARK_CAPTURE(BM_Resample, int16, Resampler::Output::Int16)->Arg(48000);
+BENCHMARK_CAPTURE(BM_Resample, render_float, Resampler::Use::Render, Resampler::Output::Float32)->Arg(48000)->Arg(44100);
+BENCHMARK_CAPTURE(BM_Resample, live_float, Resampler::Use::Live, Resampler::Output::Float32)->Arg(48000)->Arg(44100);
+BENCHMARK_CAPTURE(BM_Resample, render_int16, Resampler::Use::Render, Resampler::Output::Int16)->Arg(48000);
 
 void BM_EncodeVgm(benchmark::State& state) {
   ChipLog log = song(300);

@@ -200,9 +200,11 @@ TEST(Resampler, LengthAndFrequencyArePreserved) {
   // Two seconds of a 1 kHz sine at the chip's exact rate.
   const size_t n = 99432;
   const std::vector<int16_t> in = sine(1000.0, kChipRate, n, 16000);
+  for (Resampler::Use use : {Resampler::Use::Live, Resampler::Use::Render})
   for (double rate : {48000.0, 44100.0, 96000.0}) {
     SCOPED_TRACE(rate);
-    Resampler r(rate);
+    SCOPED_TRACE(use == Resampler::Use::Live ? "live" : "render");
+    Resampler r(rate, use);
     EXPECT_DOUBLE_EQ(r.input_rate(), 3579545.0 / 72.0);
     std::vector<float> out = resample<float>(r, in);
     double want = double(n) * rate / kChipRate;
@@ -216,7 +218,7 @@ TEST(Resampler, LengthAndFrequencyArePreserved) {
 
 TEST(Resampler, Int16OutputAndMisuse) {
   const std::vector<int16_t> in = sine(440.0, kChipRate, 49716, 20000);
-  Resampler r(48000, Resampler::Output::Int16);
+  Resampler r(48000, Resampler::Use::Render, Resampler::Output::Int16);
   std::vector<float> wrong;
   EXPECT_THROW(r.process(in.data(), 10, wrong), Error);
   std::vector<int16_t> out = resample<int16_t>(r, in);
@@ -225,7 +227,7 @@ TEST(Resampler, Int16OutputAndMisuse) {
   EXPECT_NEAR(measured_frequency(f, 48000), 440.0, 0.01);
   std::vector<int16_t> more;
   EXPECT_THROW(r.process(in.data(), 10, more), Error);  // after flush
-  EXPECT_THROW(Resampler(0), Error);
+  EXPECT_THROW(Resampler(0, Resampler::Use::Render), Error);
 }
 
 // The block conversion the encoders use gives what the one-sample one does,

@@ -125,6 +125,8 @@ TEST(Cli, RefusalsSayWhyAndEndWithTheirStatus) {
       {"gain for regs", "--gain 3 --format regs", 2, "--gain applies to audio formats only"},
       {"quality for wav", "--quality 0.3 -o {DIR}/x.wav", 2, "--quality applies to ogg, opus and mp3 only"},
       {"float for flac", "--float -o {DIR}/x.flac", 2, "float samples are for WAV only"},
+      {"live resampler for dro", "--live-resampler -o {DIR}/x.dro", 2, "--live-resampler applies to audio formats only"},
+      {"live resampler unresampled", "--live-resampler --rate native -o {DIR}/x.wav", 2, "nothing is resampled"},
       {"opus at 44100", "--rate 44100 -o {DIR}/x.opus", 2, "Opus takes 48000 Hz only"},
       {"mp3 at 96000", "--rate 96000 -o {DIR}/x.MP3", 2, "MP3 takes 8000, 11025"},
       {"volume for a chip log", "{DIR}/song.log --volume 10 -o {DIR}/x.wav", 2, "--volume applies to modules only"},

@@ -77,7 +77,7 @@ def rms(a, start, end):
 
 
 def offline_render(module, seconds, out):
-    subprocess.run([ARGS.render, module, "-o", out, "--rate", str(RATE), "--channels", "1",
+    subprocess.run([ARGS.render, module, "-o", out, "--rate", str(RATE), "--channels", "1", "--live-resampler",
                     "--float", "--seconds", str(seconds), "-q"],
                    check=True, timeout=120, stdout=subprocess.DEVNULL)
     return read_wav_float(out)

@@ -37,7 +37,7 @@ std::vector<float> offline(const std::vector<uint8_t>& image, size_t frames) {
   host::Session session(image);
   host::ChipRenderer renderer(session);
   EXPECT_EQ(session.start(), load_accepted);
-  output::Resampler resampler(kRate, output::Resampler::Output::Float32);
+  output::Resampler resampler(kRate, output::Resampler::Use::Live);
   std::vector<float> out;
   std::vector<int16_t> block(4096);
   while (out.size() < frames) {

@@ -59,7 +59,7 @@ def native_log(path, seconds, note=0x41):
 
 
 def render(song, seconds, out, extra=()):
-    subprocess.run([ARGS.render, song, "-o", out, "--rate", str(RATE), "--channels", "1", "--float",
+    subprocess.run([ARGS.render, song, "-o", out, "--rate", str(RATE), "--channels", "1", "--float", "--live-resampler",
                     "--seconds", str(seconds), "-q"] + list(extra),
                    check=True, timeout=120, stdout=subprocess.DEVNULL)
     return read_wav_float(out)
