@@ -5,7 +5,8 @@
 // velda-render's encoder gives it; these sizes add the 3 bytes a frame of
 // the copied channel, and their times leave out the copy's own MD5
 // signature of both channels); and velda-render's encoder itself (the one
-// channel made stereo, with the signature), writing a file to $TMPDIR.
+// channel made stereo, with the signature, at level 5 with LPC order 7),
+// writing a file to $TMPDIR.
 // Prints figures; asserts nothing. Pin it to one core.
 //
 //   flac_bench FILE [RUNS]     (any file libsndfile reads, e.g. a render's
@@ -23,6 +24,10 @@
 #include <vector>
 
 #include "output/encoder.h"
+
+// Exported by libFLAC but left out of its public headers.
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_disable_fixed_subframes(FLAC__StreamEncoder* encoder,
+                                                                            FLAC__bool value);
 
 namespace {
 
@@ -92,6 +97,14 @@ int main(int argc, char** argv) {
       {"one channel, level 5", 1, level(5)},
       {"one channel, level 5, LPC order 4", 1,
        level(5, [](FLAC__StreamEncoder* e) { FLAC__stream_encoder_set_max_lpc_order(e, 4); })},
+      {"one channel, level 5, blocks of 4608", 1,
+       level(5, [](FLAC__StreamEncoder* e) { FLAC__stream_encoder_set_blocksize(e, 4608); })},
+      {"one channel, level 5, no fixed", 1,
+       level(5, [](FLAC__StreamEncoder* e) { FLAC__stream_encoder_disable_fixed_subframes(e, true); })},
+      {"one channel, level 5, LPC order 6", 1,
+       level(5, [](FLAC__StreamEncoder* e) { FLAC__stream_encoder_set_max_lpc_order(e, 6); })},
+      {"one channel, level 5, LPC order 7 (ours)", 1,
+       level(5, [](FLAC__StreamEncoder* e) { FLAC__stream_encoder_set_max_lpc_order(e, 7); })},
       {"one channel, level 4", 1, level(4)},
       {"one channel, level 3", 1, level(3)},
       {"one channel, level 2", 1, level(2)},

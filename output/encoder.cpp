@@ -450,7 +450,13 @@ class FlacEncoder final : public AudioEncoder {
     FLAC__stream_encoder_set_channels(enc_, copy_ ? 1 : unsigned(o.channels));
     FLAC__stream_encoder_set_bits_per_sample(enc_, 16);
     FLAC__stream_encoder_set_sample_rate(enc_, unsigned(o.rate));
+    // Level 5 with linear prediction of at most order 7, not 8: libFLAC
+    // then needs the autocorrelation to 8 lags, for which it has a kernel
+    // of its own, not to 9 with the one for 12. On the demo that encodes
+    // about 8% faster for 0.18% more bytes (0.4-0.7% on the shorter
+    // examples); bench/flac_bench compares the settings.
     FLAC__stream_encoder_set_compression_level(enc_, 5);
+    FLAC__stream_encoder_set_max_lpc_order(enc_, 7);
     FLAC__stream_encoder_set_streamable_subset(enc_, o.rate <= 655350);
     if (copy_) {
       // libFLAC's own signature would be of the one channel, and is
