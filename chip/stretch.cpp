@@ -97,14 +97,19 @@ struct BlockBuffers {
   int heard_count;
 };
 
+// The input passes fill n entries of their row; `room`, the entries the row
+// has from there (and its sources can be read to), lets the AVX2 passes
+// write their last run of eight or sixteen whole, past n, rather than finish
+// entry by entry. (Where a phase course has two runs, the second writes over
+// what the first put past its end.)
 using ChainInputs = void (*)(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave,
-                             unsigned shift, unsigned n);
+                             unsigned shift, unsigned n, unsigned room);
 void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
-                         unsigned n);
+                         unsigned n, unsigned room = 0);
 using LookupInputs = void (*)(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                              unsigned n);
+                              unsigned n, unsigned room);
 void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                          unsigned n);
+                          unsigned n, unsigned room = 0);
 
 // Adds the outputs of `count` operators (v[k], with their attenuation rows
 // att8[k]) into the mix where they are heard, in one pass over it.
@@ -138,7 +143,7 @@ bool kernel_avx2() {
 // brought down to the feedback shift; the attenuations are widened as they
 // are loaded.
 __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
-                                                      unsigned wave, unsigned shift, unsigned n) {
+                                                      unsigned wave, unsigned shift, unsigned n, unsigned room) {
   unsigned i = 0;
   const __m256i step = _mm256_set1_epi32(int(inc << 13));
   __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(int(ph0 << 13)),
@@ -148,7 +153,8 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
   const __m256i phase_mask = _mm256_set1_epi32(int(0x3ffu << shift));
   const __m256i index_base = _mm256_set1_epi32(int(chain_index(wave, 0) << shift));
   const __m256i att_mask = _mm256_set1_epi32(int(kAttMask));
-  for (; i + 8 <= n; i += 8) {
+  const unsigned end = ((n + 7) & ~7u) <= room ? n : (n & ~7u);
+  for (; i < end; i += 8) {
     const __m256i a = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))),
                                        att_mask);
     const __m256i v = _mm256_or_si256(
@@ -157,7 +163,7 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + i), v);
     ph = _mm256_add_epi32(ph, step8);
   }
-  chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, wave, shift, n - i);
+  if (i < n) chain_inputs_scalar(in + i, att8 + i, ph0 + i * inc, inc, wave, shift, n - i);
 }
 
 // Sixteen samples at a time in 16-bit lanes. Each lane keeps its phase
@@ -165,8 +171,9 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
 // samples on, the counter has moved by 16 x inc, a multiple of 8, so the
 // shifted counter moves by exactly 2 x inc (in 16 bits, as it wraps).
 __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave,
-                                                       const int16_t* mod, unsigned n) {
+                                                       const int16_t* mod, unsigned n, unsigned room) {
   unsigned i = 0;
+  const unsigned end = ((n + 15) & ~15u) <= room ? n : (n & ~15u);
   alignas(32) uint16_t first[16];
   for (unsigned k = 0; k < 16; ++k) first[k] = uint16_t((ph0 + k * inc) >> 3);
   __m256i ph = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
@@ -174,19 +181,19 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, ui
   const __m256i wave_bits = _mm256_set1_epi16(int16_t(wave << 10));
   if (mod) {
     const __m256i mask10 = _mm256_set1_epi16(0x3ff);
-    for (; i + 16 <= n; i += 16) {
+    for (; i < end; i += 16) {
       __m256i p = _mm256_add_epi16(_mm256_srli_epi16(ph, 6), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i)));
       p = _mm256_or_si256(_mm256_and_si256(p, mask10), wave_bits);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), p);
       ph = _mm256_add_epi16(ph, step16);
     }
   } else {
-    for (; i + 16 <= n; i += 16) {
+    for (; i < end; i += 16) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(wave_index + i), _mm256_or_si256(_mm256_srli_epi16(ph, 6), wave_bits));
       ph = _mm256_add_epi16(ph, step16);
     }
   }
-  lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, n - i);
+  if (i < n) lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, n - i);
 }
 
 // The output words of a stretch: the mix, with the outputs of `count`
@@ -241,12 +248,12 @@ void mix_dac_avx2(const int32_t* mix, const int16_t* const* v, const uint16_t* c
 }
 
 void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
-                       unsigned n) {
+                       unsigned n, unsigned) {
   chain_inputs_scalar(in, att8, ph0, inc, wave, shift, n);
 }
 
 void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                        unsigned n) {
+                        unsigned n, unsigned) {
   lookup_inputs_scalar(wave_index, ph0, inc, wave, mod, n);
 }
 
@@ -260,14 +267,14 @@ void lookup_inputs_avx2(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsign
 // feedback waits for its own outputs.
 
 void chain_inputs_scalar(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc, unsigned wave, unsigned shift,
-                         unsigned n) {
+                         unsigned n, unsigned) {
   for (unsigned i = 0; i < n; ++i) in[i] = packed_input(att8[i] & kAttMask, wave, ((ph0 + i * inc) >> 9) & 0x3ff, shift);
 }
 
 // The waveform indices: the phase plus `mod` (a modulator's outputs; null
 // where none modulates).
 void lookup_inputs_scalar(uint16_t* wave_index, uint32_t ph0, uint32_t inc, unsigned wave, const int16_t* mod,
-                          unsigned n) {
+                          unsigned n, unsigned) {
   for (unsigned i = 0; i < n; ++i) {
     const uint32_t phase = (ph0 + i * inc) >> 9;
     const unsigned m = mod ? unsigned(mod[i]) : 0;
@@ -814,7 +821,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     } else {
       ++ready;
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        lookup_inputs(r.wave_index + late + a, ph0, inc, k.wave, m.additive ? nullptr : mod + a, e - a);
+        lookup_inputs(r.wave_index + late + a, ph0, inc, k.wave, m.additive ? nullptr : mod + a, e - a, kBlock - a);
       });
       for (unsigned i = 0; i < from; ++i) {
         const unsigned x = lead->index[carrier_of(c)][i];
@@ -843,7 +850,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     if (m.feedback) {
       const unsigned shift = 9 - m.feedback;
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        chain_inputs(row.in + a, att8 + a, ph0, inc, m.wave, shift, e - a);
+        chain_inputs(row.in + a, att8 + a, ph0, inc, m.wave, shift, e - a, kBlock - a);
       });
       for (unsigned i = 0; i < from; ++i) {
         row.in[i] = packed_input(att8[i] & kAttMask, m.wave, lead_index[i] & 0x3ff, shift);
@@ -852,7 +859,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
       chains[chain_count++] = FeedbackChain{shift};
     } else {
       ph.runs(from, n, [&](unsigned a, unsigned e, uint32_t ph0, uint32_t inc) {
-        lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, e - a);
+        lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, e - a, kBlock - a);
       });
       for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
       (avx2 ? operator_outputs_avx2 : operator_outputs)(t, b.plain_index, att8, row.out + 2, n);
