@@ -86,10 +86,13 @@ class LiveRenderer final : public AudioSource {
   // Chip samples fed to the resampler at a time: as many as the frames
   // still missing need and kMargin more, at least kMinBlock and at most
   // kBlock. So feeding runs at most kMinBlock samples (1.3 ms) past what the
-  // resampler needs for the frames asked for.
+  // resampler needs for the frames asked for. The margin is as large as
+  // that allows: the resampler gives its output in steps, and with a margin
+  // of 16 a third of the device's calls fed it twice (each call of soxr has
+  // a cost of its own, out of the cache after the device's sleep).
   static constexpr size_t kBlock = 512;
   static constexpr size_t kMinBlock = 64;
-  static constexpr size_t kMargin = 16;
+  static constexpr size_t kMargin = 64;
   // Chip samples rendered at a time, ahead of feeding (82 ms; sixteen
   // device buffers at 44.1 and 48 kHz), kBlock at a time under the lock,
   // the engine saved every kCheckpoint: a step back renders again at most
