@@ -29,6 +29,15 @@ namespace {
 
 constexpr uint64_t kForever = UINT64_MAX;
 constexpr size_t kBlock = 4096;  // frames or chip samples made at a time
+// Chip samples fed to the resampler past what the missing frames need. The
+// resampler gives its output in steps: with 16, a live player's calls of
+// 256 frames fed it (and rendered the chip) 1.55 times each on average,
+// every time with a cost of its own; with 32, 1.15 times, and an action
+// still lands within 0.7 ms of what the frames asked for need (with 40 or
+// more, a key made at the wrong moment of the resampler's steps has most of
+// its effect in the second buffer the device asks for after it, not the
+// first).
+constexpr uint64_t kFeedMargin = 32;
 constexpr uint32_t kImageLimit = 0x10000;  // the engine's positions are 16 bits wide
 
 [[noreturn]] void fail(velda_status status, std::string text) { throw OpenError{status, std::move(text)}; }
@@ -318,10 +327,11 @@ size_t Song::render(void* buffer, size_t frames) {
       for (size_t i = 0; i < n; ++i) mono[i] = float(chip_block_[i]) / 32768.0f;
     } else {
       // No more chip samples than the frames asked for need (the filter's
-      // delay aside), so that an action is heard soon after it is made.
+      // delay aside) and kFeedMargin more, so that an action is heard soon
+      // after it is made.
       while (queue_.size() - queue_pos_ < n && !flushed_) {
         if (chip_done_ < end_chip) {
-          uint64_t short_by = chip_of(n - (queue_.size() - queue_pos_)) + 16;
+          uint64_t short_by = chip_of(n - (queue_.size() - queue_pos_)) + kFeedMargin;
           feed(static_cast<size_t>(std::min<uint64_t>({kBlock / 2, short_by, end_chip - chip_done_})));
         } else {
 #ifdef VELDA_HAVE_RESAMPLER
