@@ -49,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 using live::KeyDecoder;
 
 constexpr auto kRefresh = std::chrono::milliseconds(40);
+// With no screen, the longest the loop sleeps without looking at the device.
+constexpr auto kLookAtDevice = std::chrono::milliseconds(100);
 constexpr auto kMessageTime = std::chrono::seconds(4);
 constexpr double kSeekStep = 5.0;
 
@@ -357,6 +359,7 @@ int Player::run() {
     }
     // The song has given its last frame: on to the next file at once, so
     // the device never waits; the list ends once its last frame is heard.
+    playback_.drain_ended();
     uint64_t serial;
     if (!ended_list_ && playback_.ended(serial) && serial == serial_ && !go_to(place_ + 1)) ended_list_ = true;
     auto now = Clock::now();
@@ -371,15 +374,20 @@ int Player::run() {
       next_draw = now + kRefresh;
     }
 
-    // Sleep until the next refresh, the heard line's next change, a key, a
-    // signal or a change of size. Paused, nothing moves: only keys wake it.
+    // Sleep until the next refresh, the heard line's next change, the
+    // song's last frame given, a key, a signal or a change of size. With no
+    // screen there is nothing to refresh: only the song's end, the list's
+    // last frame heard and a look at the device now and then. Paused,
+    // nothing moves: only keys wake it.
     int timeout = -1;
     if (!paused_ || ended_list_) {
-      auto deadline = next_draw;
-      if (change != UINT64_MAX) {
+      auto deadline = out_tty_ ? next_draw : now + kLookAtDevice;
+      if (out_tty_ && change != UINT64_MAX) {
         auto at = audio_.when_heard(change);
         if (at > now) deadline = std::min(deadline, at);
       }
+      if (!out_tty_ && ended_list_ && playback_.end_frame() != UINT64_MAX)
+        deadline = std::min(deadline, audio_.when_heard(playback_.end_frame()));
       timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
       timeout = std::max(timeout, 1);
     } else if (Clock::now() < message_until_) {
@@ -389,10 +397,11 @@ int Player::run() {
     int esc = keys_.timeout_ms(now_ms());
     if (esc >= 0) timeout = timeout < 0 ? esc + 1 : std::min(timeout, esc + 1);
 
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0;
     if (live::signal_fd() >= 0) fds[n++] = {live::signal_fd(), POLLIN, 0};
     if (live::resize_fd() >= 0) fds[n++] = {live::resize_fd(), POLLIN, 0};
+    if (!ended_list_ && playback_.ended_fd() >= 0) fds[n++] = {playback_.ended_fd(), POLLIN, 0};
     if (in_tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(n), timeout) > 0) {
       for (int i = 0; i < n; ++i)

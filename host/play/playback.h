@@ -47,7 +47,7 @@ class Playback final : public live::AudioSource {
  public:
   static constexpr size_t kBlock = 256;
 
-  Playback() = default;
+  Playback();
   ~Playback() override;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
@@ -72,6 +72,10 @@ class Playback final : public live::AudioSource {
 
   // True once the current song has given its last frame (serial of it).
   bool ended(uint64_t& serial);
+  // Readable once a song has given its last frame (cleared by
+  // drain_ended()): the foreground's wait for the next song to be due.
+  int ended_fd() const { return ended_fd_; }
+  void drain_ended();
 
   bool render(float* out, size_t frames) override;
 
@@ -98,6 +102,7 @@ class Playback final : public live::AudioSource {
   uint64_t end_frame_ = UINT64_MAX;
   float gain_ = 1.0f;
   uint64_t frame_ = 0;  // stream frames rendered
+  int ended_fd_ = -1;
 
   std::mutex history_lock_;
   std::deque<Snapshot> history_;
