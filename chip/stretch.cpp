@@ -141,7 +141,8 @@ bool kernel_avx2() {
 // Eight samples at a time, in order, in 32-bit lanes: the phase counters
 // are kept shifted left by 13, so the 10-bit phase is their top 10 bits,
 // brought down to the feedback shift; the attenuations are widened as they
-// are loaded.
+// are loaded, and shifting them into place drops kMuted (bit 14) and every
+// bit above the attenuation's twelve.
 __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint16_t* att8, uint32_t ph0, uint32_t inc,
                                                       unsigned wave, unsigned shift, unsigned n, unsigned room) {
   unsigned i = 0;
@@ -152,11 +153,11 @@ __attribute__((target("avx2"))) void chain_inputs_avx2(uint32_t* in, const uint1
   const __m128i down = _mm_cvtsi32_si128(int(22 - shift));
   const __m256i phase_mask = _mm256_set1_epi32(int(0x3ffu << shift));
   const __m256i index_base = _mm256_set1_epi32(int(chain_index(wave, 0) << shift));
-  const __m256i att_mask = _mm256_set1_epi32(int(kAttMask));
+  static_assert((kLevelMax << 3) < (1u << (32 - kPackedAttShift)) && (uint64_t(kMuted) << kPackedAttShift) >> 32 != 0,
+                "the attenuation fits, the flag is shifted out");
   const unsigned end = ((n + 7) & ~7u) <= room ? n : (n & ~7u);
   for (; i < end; i += 8) {
-    const __m256i a = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i))),
-                                       att_mask);
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(att8 + i)));
     const __m256i v = _mm256_or_si256(
         _mm256_add_epi32(_mm256_and_si256(_mm256_srl_epi32(ph, down), phase_mask), index_base),
         _mm256_slli_epi32(a, kPackedAttShift));
@@ -196,32 +197,51 @@ __attribute__((target("avx2"))) void lookup_inputs_avx2(uint16_t* wave_index, ui
   if (i < n) lookup_inputs_scalar(wave_index + i, ph0 + i * inc, inc, wave, mod ? mod + i : nullptr, n - i);
 }
 
-// The output words of a stretch: the mix, with the outputs of `count`
-// operators (v[k], attenuation rows att8[k]) added where they are heard,
-// through the DAC; sixteen at a time. An operator's output has 13 bits, so
-// seven of them add up in 16-bit lanes.
+// dac_words for sixteen words.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i dac_words_avx2(__m256i v) {
+  __m256i m = _mm256_xor_si256(v, _mm256_srai_epi16(v, 15));
+  m = _mm256_or_si256(m, _mm256_srli_epi16(m, 1));
+  m = _mm256_or_si256(m, _mm256_srli_epi16(m, 2));
+  m = _mm256_or_si256(m, _mm256_srli_epi16(m, 4));
+  m = _mm256_or_si256(m, _mm256_srli_epi16(m, 8));
+  return _mm256_andnot_si256(_mm256_srli_epi16(m, 9), v);
+}
+
+// Sixteen output words of a stretch from word i: the mix, with the outputs
+// of `count` operators (v[k], attenuation rows att8[k]) added where they are
+// heard, through the DAC. An operator's output has 13 bits, so seven of them
+// add up in 16-bit lanes.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void mix_dac_words16(
+    const int32_t* mix, const int16_t* const* v, const uint16_t* const* att8, int count, int16_t* out, unsigned i) {
+  constexpr int kSummed = 7;
+  __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
+  __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i + 8));
+  for (int g = 0; g < count; g += kSummed) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int k = g; k < count && k < g + kSummed; ++k) {
+      // kMuted moved up to the sign bit, spread over the lane.
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8[k] + i));
+      const __m256i muted = _mm256_srai_epi16(_mm256_slli_epi16(a, 1), 15);
+      sum = _mm256_add_epi16(
+          sum, _mm256_andnot_si256(muted, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[k] + i))));
+    }
+    lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
+    hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
+  }
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), dac_words_avx2(words));
+}
+
+// The output words of a stretch, sixteen at a time.
 __attribute__((target("avx2"))) void mix_dac_avx2(const int32_t* mix, const int16_t* const* v,
                                                  const uint16_t* const* att8, int count, int16_t* out, unsigned n) {
-  constexpr int kSummed = 7;
   unsigned i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i));
-    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i + 8));
-    for (int g = 0; g < count; g += kSummed) {
-      __m256i sum = _mm256_setzero_si256();
-      for (int k = g; k < count && k < g + kSummed; ++k) {
-        // kMuted moved up to the sign bit, spread over the lane.
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8[k] + i));
-        const __m256i muted = _mm256_srai_epi16(_mm256_slli_epi16(a, 1), 15);
-        sum = _mm256_add_epi16(
-            sum, _mm256_andnot_si256(muted, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[k] + i))));
-      }
-      lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
-      hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
-    }
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), dac_words(_mm256_castsi256_si128(words)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), dac_words(_mm256_extracti128_si256(words, 1)));
+  for (; i + 16 <= n; i += 16) mix_dac_words16(mix, v, att8, count, out, i);
+  // The last few words as the sixteen that end the stretch: the ones made
+  // already are made again, the same (nothing here is written but out).
+  if (i < n && n >= 16) {
+    mix_dac_words16(mix, v, att8, count, out, n - 16);
+    return;
   }
   if (i < n) {
     int32_t rest[16];
