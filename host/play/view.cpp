@@ -149,8 +149,50 @@ void draw_channel_header(Canvas& c, int y, const Columns& k, bool rhythm) {
   }
 }
 
+// A cell's notation, one character a column: the note (3), the instrument
+// (2), the effect (3), with one blank between them when spaced. Returns the
+// count. What cell_text spells, made without a string: the pattern's cells
+// are drawn at every refresh.
+constexpr size_t kCellGlyphs = 12;
+size_t cell_glyphs(const velda_cell& cell, bool spaced, bool utf8, char32_t (&out)[kCellGlyphs]) {
+  static const char kNames[13][3] = {"", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-", "C-"};
+  static const char kHex[] = "0123456789ABCDEF";
+  const char32_t none = utf8 ? U'\u00B7' : U'.';
+  size_t n = 0;
+  auto put = [&](char32_t ch) { out[n++] = ch; };
+  const char octave = static_cast<char>('0' + (cell.octave & 7));
+  if (cell.note == 0) {
+    put(none), put(none), put(none);
+  } else if (cell.note == 15) {
+    put('='), put('='), put('=');
+  } else if (cell.note < 12) {
+    put(kNames[cell.note][0]), put(kNames[cell.note][1]), put(octave);
+  } else if (cell.note == 12) {
+    // The chip's octave runs from C# up to the next C: note 12 is the C
+    // above the octave's B, written as that C's octave.
+    put(kNames[12][0]), put(kNames[12][1]), put(static_cast<char>(octave + 1));
+  } else {
+    put('?'), put(kHex[cell.note & 15]), put(octave);
+  }
+  if (spaced) put(' ');
+  if (cell.instrument == 0) {
+    put(none), put(none);
+  } else {
+    if (cell.instrument >= 100) put(static_cast<char>('0' + cell.instrument / 100));
+    put(static_cast<char>('0' + cell.instrument / 10 % 10)), put(static_cast<char>('0' + cell.instrument % 10));
+  }
+  if (spaced) put(' ');
+  if (cell.effect == 0 && cell.parameter == 0) {
+    put(none), put(none), put(none);
+  } else {
+    put(kHex[cell.effect & 15]), put(kHex[cell.parameter >> 4]), put(kHex[cell.parameter & 15]);
+  }
+  return n;
+}
+
 void draw_cell(Canvas& c, int x, int y, const velda_cell& cell, bool spaced, bool current, bool utf8) {
-  std::string text = cell_text(cell, spaced, utf8);
+  char32_t wide[kCellGlyphs];
+  const size_t count = cell_glyphs(cell, spaced, utf8, wide);
   // Fields: note (3), instrument (2), effect (3), with one blank between
   // them when spaced.
   int gap = spaced ? 1 : 0;
@@ -158,14 +200,7 @@ void draw_cell(Canvas& c, int x, int y, const velda_cell& cell, bool spaced, boo
   Style note = current ? Style::current_note : (empty_note ? Style::dim : Style::note);
   Style inst = current ? Style::current_instrument : (cell.instrument ? Style::instrument : Style::dim);
   Style eff = current ? Style::current_effect : (cell.effect || cell.parameter ? Style::effect : Style::dim);
-  // The text is ASCII or middle dots; place it character by character.
-  std::u32string wide;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) { wide += b; ++i; }
-    else { wide += U'·'; i += 2; }
-  }
-  for (size_t i = 0; i < wide.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     int pos = static_cast<int>(i);
     Style st = pos < 3 ? note : pos < 3 + gap + 2 ? inst : eff;
     if (spaced && (pos == 3 || pos == 6)) st = current ? Style::current : Style::plain;
@@ -258,32 +293,14 @@ void draw_log_body(Canvas& c, int top, int height, const ViewState& s) {
 }  // namespace
 
 std::string cell_text(const velda_cell& cell, bool spaced, bool utf8) {
-  static const char* kNames[13] = {"", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-", "C-"};
-  const char* none = utf8 ? "·" : ".";
-  auto blanks = [&](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += none;
-    return s;
-  };
-  std::string note;
-  if (cell.note == 0) note = blanks(3);
-  else if (cell.note == 15) note = "===";
-  // The chip's octave runs from C# up to the next C: note 12 is the C above
-  // the octave's B, written as that C's octave.
-  else if (cell.note < 12) note = std::string(kNames[cell.note]) + static_cast<char>('0' + (cell.octave & 7));
-  else if (cell.note == 12) note = std::string(kNames[12]) + static_cast<char>('1' + (cell.octave & 7));
-  else note = "?" + std::string(1, "0123456789ABCDEF"[cell.note & 15]) + static_cast<char>('0' + (cell.octave & 7));
-  std::string inst = cell.instrument ? two_digits(cell.instrument) : blanks(2);
-  std::string eff;
-  if (cell.effect == 0 && cell.parameter == 0) {
-    eff = blanks(3);
-  } else {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%X%02X", cell.effect & 15, cell.parameter);
-    eff = buf;
+  char32_t wide[kCellGlyphs];
+  const size_t count = cell_glyphs(cell, spaced, utf8, wide);
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (wide[i] < 0x80) text += static_cast<char>(wide[i]);
+    else text += "\u00B7";  // the one character past ASCII: a middle dot
   }
-  if (spaced) return note + " " + inst + " " + eff;
-  return note + inst + eff;
+  return text;
 }
 
 double level_db(float level) {

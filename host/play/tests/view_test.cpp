@@ -24,6 +24,7 @@ TEST(CellText, OneNotationPackedOrSpaced) {
       {cell(15, 0, 0, 0, 0), "===.....", "=== .. ..."},
       {cell(13, 2, 0, 0, 0), "?D2.....", "?D2 .. ..."},
       {cell(0, 0, 0, 10, 0x30), ".....A30", "... .. A30"},
+      {cell(2, 0, 200, 0, 0), "D-0200...", "D-0 200 ..."},  // past the 31 a module has: as many digits as it takes
   };
   for (const Case& k : cases) {
     EXPECT_EQ(cell_text(k.c, false, false), k.packed);
