@@ -577,13 +577,35 @@ void level_range_scalar(const int16_t* car, const int16_t* mod, const uint16_t* 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The largest and smallest of 16-bit lanes.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_max(__m256i v) {
+  __m128i x = _mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0x4e));
+  x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0xb1));
+  x = _mm_max_epi16(x, _mm_shufflelo_epi16(x, 0xb1));
+  return int16_t(_mm_cvtsi128_si32(x));
+}
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_min(__m256i v) {
+  __m128i x = _mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0x4e));
+  x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0xb1));
+  x = _mm_min_epi16(x, _mm_shufflelo_epi16(x, 0xb1));
+  return int16_t(_mm_cvtsi128_si32(x));
+}
+
 // Sixteen at a time: an operator's output has 13 bits, two of them fit in 16.
+// The last sixteen are those that end the row (the largest and smallest of
+// a few frames taken twice are the same).
 __attribute__((target("avx2"))) void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8,
                                                      unsigned n, int& hi, int& lo) {
-  unsigned i = 0;
+  if (n < 16) {
+    level_range_scalar(car, mod, mod_att8, n, hi, lo);
+    return;
+  }
   __m256i vhi = _mm256_set1_epi16(int16_t(hi)), vlo = _mm256_set1_epi16(int16_t(lo));
   const __m256i muted = _mm256_set1_epi16(int16_t(kMuted));
-  for (; i + 16 <= n; i += 16) {
+  for (unsigned i = 0;; i += 16) {
+    if (i + 16 > n) i = n - 16;
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(car + i));
     if (mod) {
       const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mod + i));
@@ -592,15 +614,10 @@ __attribute__((target("avx2"))) void level_range_avx2(const int16_t* car, const 
     }
     vhi = _mm256_max_epi16(vhi, v);
     vlo = _mm256_min_epi16(vlo, v);
+    if (i + 16 == n) break;
   }
-  alignas(32) int16_t h[16], l[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(h), vhi);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), vlo);
-  for (int k = 0; k < 16; ++k) {
-    hi = h[k] > hi ? h[k] : hi;
-    lo = l[k] < lo ? l[k] : lo;
-  }
-  level_range_scalar(car + i, mod ? mod + i : nullptr, mod_att8 + i, n - i, hi, lo);
+  hi = lanes_max(vhi);
+  lo = lanes_min(vlo);
 }
 #else
 void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8, unsigned n, int& hi, int& lo) {
