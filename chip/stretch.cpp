@@ -408,7 +408,8 @@ inline int feedback_step(const Tables& t, const FeedbackChain& c, uint32_t in, i
 // stack; the attenuation goes into the output table's address off the
 // chain's path.
 template <int k>
-inline void feedback_step_x86(const Tables& t, const ModulatorRows* mod, size_t i, uint32_t ctrl, int& last) {
+[[gnu::always_inline]] inline void feedback_step_x86(const Tables& t, const ModulatorRows* mod, size_t i, uint32_t ctrl,
+                                                     int& last) {
   uint32_t x, a, older;
   __asm__ volatile(
       "movl %c[in](%[mod],%[i],4), %[x]\n\t"
@@ -467,14 +468,6 @@ inline int carrier_lookups_x86([[maybe_unused]] const Tables& t, [[maybe_unused]
   return sum;
 }
 
-// One step of each of the chains k..., in order (none in a pass of carriers
-// alone).
-template <size_t... k>
-inline void chain_steps_x86([[maybe_unused]] const Tables& t, [[maybe_unused]] const ModulatorRows* mod,
-                            [[maybe_unused]] size_t i, [[maybe_unused]] const uint32_t* ctrl,
-                            [[maybe_unused]] int* last, std::index_sequence<k...>) {
-  (feedback_step_x86<int(k)>(t, mod, i, ctrl[k], last[k]), ...);
-}
 #endif
 
 // K modulators with feedback side by side (rows mod[0..K-1]), each a chain
@@ -510,8 +503,20 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
   };
   if constexpr (kX86) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    // Each chain's last output in a variable of its own: an array of them
+    // the compiler kept on the stack, a store and a load on each chain's path.
+    static_assert(K <= 5, "a pass names five chains' outputs");
+    int l0 = K > 0 ? last[0] : 0, l1 = K > 1 ? last[1] : 0, l2 = K > 2 ? last[2] : 0, l3 = K > 3 ? last[3] : 0,
+        l4 = K > 4 ? last[4] : 0;
+    const auto step = [&](auto kk, int& l, size_t i) {
+      if constexpr (decltype(kk)::value < K) feedback_step_x86<decltype(kk)::value>(t, mod, i, ctrl[kk], l);
+    };
     for (size_t i = 0; i < n; ++i) {
-      chain_steps_x86(t, mod, i, ctrl, last, std::make_index_sequence<size_t(K)>());
+      step(std::integral_constant<int, 0>(), l0, i);
+      step(std::integral_constant<int, 1>(), l1, i);
+      step(std::integral_constant<int, 2>(), l2, i);
+      step(std::integral_constant<int, 3>(), l3, i);
+      step(std::integral_constant<int, 4>(), l4, i);
       if constexpr (J > 0) mix[i] += carrier_lookups_x86<kTapped>(t, look, i, std::make_index_sequence<size_t(J)>());
     }
 #endif
