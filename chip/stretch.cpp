@@ -633,15 +633,18 @@ void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mo
 // The level tap over a stretch: for each channel and frame, what its heard
 // operators add to the sum (the carrier's outputs as its lookups kept them,
 // the modulator where additive), its peak raised by the largest magnitude.
+// (A silent carrier's lookups are not made: it adds 0 in every frame.)
 void melodic_levels(const State& s, unsigned n, const BlockBuffers& b, ModulatorRows* const* mod_rows,
-                    const int* look_of, bool avx2, Levels& levels) {
+                    const int* look_of, const bool* silent, bool avx2, Levels& levels) {
+  static const int16_t kSilentRow[kBlock] = {};
   const LevelRange level_range = avx2 ? level_range_avx2 : level_range_scalar;
   const int melodic = (s.rhythm & kRhythmOn) ? 6 : 9;
   for (int c = 0; c < melodic; ++c) {
     const unsigned late = carrier_of(c) >= kFirstLateSlot ? 1 : 0;
     const int16_t* mod = s.op[modulator_of(c)].additive ? mod_rows[c]->out + 2 : nullptr;
+    if (silent[c] && !mod) continue;
     int hi = 0, lo = 0;
-    level_range(b.look[look_of[c]].out + late, mod, b.att8[modulator_of(c)], n, hi, lo);
+    level_range(silent[c] ? kSilentRow : b.look[look_of[c]].out + late, mod, b.att8[modulator_of(c)], n, hi, lo);
     levels_raise(levels.channel[c], hi);
     levels_raise(levels.channel[c], lo);
   }
@@ -762,13 +765,13 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
   const auto course = [&](const Operator& o, unsigned from) { return vib.of(o, from, n); };
   // A carrier out of its attack whose envelope is off adds nothing in any
   // frame of the stretch: no key-on is taken in one, and its envelope only
-  // falls further. Its lookups are left out (but for its last two outputs),
-  // unless the tap wants its rows.
+  // falls further. Its lookups are left out (but for its last two outputs);
+  // the tap takes its row as zeros.
   bool silent[kChannels];
 #pragma GCC unroll 9
   for (int c = 0; c < kChannels; ++c) {
     const Operator& k = s.op[carrier_of(c)];
-    silent[c] = !kTapped && !((led >> c) & 1) && k.stage != kAttack && k.level >= kEnvelopeOffMask;
+    silent[c] = !((led >> c) & 1) && k.stage != kAttack && k.level >= kEnvelopeOffMask;
   }
   // The carriers in the order they are rendered: first those whose
   // modulators have no feedback, then those of the chains, in channel order;
@@ -937,7 +940,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     if (kept) std::memcpy(kept->mod_out[c], o, (n + 2) * sizeof(o[0]));
   }
   b.heard_count = additive;
-  if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, avx2, *levels);
+  if (kTapped) melodic_levels(s, n, b, mod_rows, look_of, silent, avx2, *levels);
 }
 
 // n entries of row from `at`, all v: eight at a time, the last ones past
