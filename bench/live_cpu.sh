@@ -59,7 +59,7 @@ for program in "velda m.vdm" "velda-play m.vdm --loops 100"; do
 done
 echo
 
-"$render" "$work/m.vdm" -o "$work/offline.wav" --rate $rate --channels 1 --float --seconds 8 -q >/dev/null
+"$render" "$work/m.vdm" -o "$work/offline.wav" --rate $rate --channels 1 --float --live-resampler --seconds 8 -q >/dev/null
 cat > "$work/unbuffered.c" <<'C'
 #define _GNU_SOURCE
 #include <dlfcn.h>

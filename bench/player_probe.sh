@@ -2,9 +2,12 @@
 # a player started in a tmux pane of its own, and its CPU time and sleeps
 # read from /proc. The sourcing script sets $work (a scratch folder holding
 # the module) and $sock (the tmux server's socket).
-hz=$(getconf CLK_TCK)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in nanoseconds, of all the process's threads, from the
+# scheduler's own count (/proc/PID/task/*/schedstat), not the clock ticks
+# of /proc/PID/stat, whose 10 ms steps were a tenth of a point of a core
+# over the 10 s measured.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f\n", s}'; }
 main_sleeps() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/task/$1/status"; }
 all_sleeps() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 
@@ -31,10 +34,10 @@ stop_tmux() {
 measure_cpu() {
   local pid=$1 t0 t1 w0 w1 m0 m1 a0 a1
   sleep 1
-  t0=$(cpu_ticks "$pid"); m0=$(main_sleeps "$pid"); a0=$(all_sleeps "$pid"); w0=$(date +%s.%N)
+  t0=$(cpu_ns "$pid"); m0=$(main_sleeps "$pid"); a0=$(all_sleeps "$pid"); w0=$(date +%s.%N)
   sleep 10
-  t1=$(cpu_ticks "$pid"); m1=$(main_sleeps "$pid"); a1=$(all_sleeps "$pid"); w1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$hz" -v m0="$m0" -v m1="$m1" -v a0="$a0" -v a1="$a1" \
+  t1=$(cpu_ns "$pid"); m1=$(main_sleeps "$pid"); a1=$(all_sleeps "$pid"); w1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v m0="$m0" -v m1="$m1" -v a0="$a0" -v a1="$a1" \
     'BEGIN { d = e - s; printf "%5.2f%% of one core, main thread woke %3.0f/s, all threads %3.0f/s\n",
-             100 * (b - a) / hz / d, (m1 - m0) / d, (a1 - a0) / d }'
+             100 * (b - a) / 1e9 / d, (m1 - m0) / d, (a1 - a0) / d }'
 }
