@@ -1,10 +1,12 @@
 // velda-play's keys, by construction: a change made through with_song lands
 // where libvelda's rendering has got to, which stands less than one device
 // buffer past what the device has been handed; so the change is heard in the
-// very next buffer the device asks for.
+// very next buffer the device asks for. And the end of a song wakes the
+// foreground at once.
 #include "host/play/playback.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +20,11 @@
 namespace velda::play {
 namespace {
 
-std::vector<char> demo() {
-  std::ifstream in(std::string(VELDA_SOURCE_DIR) + "/examples/demo.vdm", std::ios::binary);
+std::vector<char> example(const char* name) {
+  std::ifstream in(std::string(VELDA_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
+std::vector<char> demo() { return example("demo.vdm"); }
 
 // `buffers` device buffers of `frames`, with the volume set to 0 between
 // buffer `key_after` and the next (none when it is past the end).
@@ -67,6 +70,42 @@ TEST(Playback, AKeyIsInTheFirstBufferTheDeviceAsksForAfterIt) {
       EXPECT_GT(in_next, 0.25f * in_two);
     }
   }
+}
+
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// The foreground's wait for the next file: ended_fd turns readable with the
+// block that gives the song's last frame, not before, and stays so until
+// drained.
+TEST(Playback, TheEndOfASongWakesTheForeground) {
+  auto bytes = example("tiny.vdm");
+  velda_song* song = velda_open_memory(bytes.data(), bytes.size(), nullptr);
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(velda_set_output(song, 48000, 1, VELDA_FLOAT32), VELDA_OK);
+  Playback playback;
+  playback.set_rate(48000);
+  playback.play(song, 7, false);
+  ASSERT_GE(playback.ended_fd(), 0);
+  std::vector<float> out(256);
+  uint64_t serial = 0;
+  size_t buffers = 0;
+  while (!playback.ended(serial) && buffers < 48000 * 60 / 256) {
+    EXPECT_FALSE(readable(playback.ended_fd())) << "after buffer " << buffers;
+    playback.render(out.data(), out.size());
+    ++buffers;
+  }
+  ASSERT_TRUE(playback.ended(serial)) << "tiny.vdm plays one loop, well under a minute";
+  EXPECT_EQ(serial, 7u);
+  EXPECT_LE(playback.end_frame(), buffers * 256);
+  EXPECT_GT(playback.end_frame(), (buffers - 1) * 256);
+  EXPECT_TRUE(readable(playback.ended_fd()));
+  playback.render(out.data(), out.size());  // the silence after the end
+  EXPECT_TRUE(readable(playback.ended_fd()));
+  playback.drain_ended();
+  EXPECT_FALSE(readable(playback.ended_fd()));
 }
 
 }  // namespace
