@@ -1,6 +1,5 @@
 #include "host/live/audio_device.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +99,7 @@ bool AudioDevice::open(std::string& error, const char* name) {
   rate_ = have.freq;
   buffer_frames_ = have.samples;
   clock_.set_rate(rate_);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_.emplace();
   return true;
 }
 
@@ -120,8 +119,7 @@ void AudioDevice::pause(bool paused) {
 void AudioDevice::close() {
   if (device_ != 0) SDL_CloseAudioDevice(device_);
   device_ = 0;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  wake_fd_ = -1;
+  wake_.reset();
   if (sdl_up_) audio_quit();
   sdl_up_ = false;
 }
@@ -131,11 +129,7 @@ bool AudioDevice::healthy() {
 }
 
 void AudioDevice::drain_wake() {
-  uint64_t count;
-  if (wake_fd_ >= 0) {
-    ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
-    (void)ignored;
-  }
+  if (wake_) wake_->drain();
   wake_armed_.store(true);
 }
 
@@ -153,11 +147,7 @@ void AudioDevice::callback(void* userdata, Uint8* stream, int bytes) {
     self->clock_.buffer(frames, Clock::now());
   }
   // Once readable, the fd stays so until drained: one write is enough.
-  if (self->wake_fd_ >= 0 && self->wake_armed_.exchange(false)) {
-    uint64_t one = 1;
-    ssize_t ignored = ::write(self->wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  if (self->wake_ && self->wake_armed_.exchange(false)) self->wake_->signal();
 }
 
 uint64_t AudioDevice::heard_frame(Clock::time_point now) {

@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "host/live/wake_fd.h"
 
 namespace velda::live {
 
@@ -99,7 +102,7 @@ class AudioDevice {
   bool healthy();
   // Readable after SDL has asked for a buffer (cleared by drain_wake()): the
   // heard position has moved on.
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd() const { return wake_ ? wake_->fd() : -1; }
   void drain_wake();
 
   // The output frame being heard at `now`.
@@ -112,8 +115,8 @@ class AudioDevice {
   static void callback(void* self, Uint8* stream, int bytes);
 
   SDL_AudioDeviceID device_ = 0;
-  int wake_fd_ = -1;
-  std::atomic<bool> wake_armed_{true};  // no call has written wake_fd_ since drain_wake()
+  std::optional<WakeFd> wake_;          // while the device is open
+  std::atomic<bool> wake_armed_{true};  // no call has signalled wake_ since drain_wake()
   bool sdl_up_ = false;
   int rate_ = 0;
   int buffer_frames_ = 0;

@@ -1,6 +1,5 @@
 #include "host/live/live_renderer.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +67,6 @@ LiveRenderer::LiveRenderer(int output_rate, size_t batch)
     if (!replaying_) record(host::sample_of(pc_.now()));
   });
   if (output_rate > 0) set_output_rate(output_rate);
-  change_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void LiveRenderer::set_output_rate(int output_rate) {
@@ -76,16 +74,10 @@ void LiveRenderer::set_output_rate(int output_rate) {
   resampler_ = std::make_unique<output::Resampler>(static_cast<double>(output_rate), output::Resampler::Use::Live);
 }
 
-LiveRenderer::~LiveRenderer() {
-  if (change_fd_ >= 0) ::close(change_fd_);
-}
+LiveRenderer::~LiveRenderer() = default;
 
 void LiveRenderer::drain_change() {
-  uint64_t count;
-  if (change_fd_ >= 0) {
-    ssize_t ignored = ::read(change_fd_, &count, sizeof count);
-    (void)ignored;
-  }
+  change_.drain();
 }
 
 void LiveRenderer::record(uint64_t sample) {
@@ -102,11 +94,7 @@ void LiveRenderer::record(uint64_t sample) {
   if (p.line_no != signalled_.line_no || p.order_pos != signalled_.order_pos ||
       p.order_count != signalled_.order_count) {
     signalled_ = p;
-    if (change_fd_ >= 0) {
-      uint64_t one = 1;
-      ssize_t ignored = ::write(change_fd_, &one, sizeof one);
-      (void)ignored;
-    }
+    change_.signal();
   }
 }
 

@@ -46,6 +46,7 @@
 
 #include "core/player.h"
 #include "host/live/audio_device.h"
+#include "host/live/wake_fd.h"
 #include "host/renderer.h"
 #include "host/virtual_pc.h"
 
@@ -136,7 +137,7 @@ class LiveRenderer final : public AudioSource {
   // Readable once a record has been made that shows another line, order
   // position or order count than the one before it (cleared by
   // drain_change()): the key loop's wait for a change not rendered yet.
-  int change_fd() const { return change_fd_; }
+  int change_fd() const { return change_.fd(); }
   void drain_change();
 
  private:
@@ -190,7 +191,7 @@ class LiveRenderer final : public AudioSource {
   std::mutex history_lock_;
   std::deque<Position> history_;
   Position signalled_{};  // the shown position of the last record that signalled
-  int change_fd_ = -1;
+  WakeFd change_;
 };
 
 }  // namespace velda::live

@@ -2,7 +2,6 @@
 
 #include "host/play/view.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,19 +54,14 @@ SongFacts song_facts(velda_song* song, const std::string& file, size_t index, si
   return f;
 }
 
-Playback::Playback() : ended_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Playback::Playback() = default;
 
 Playback::~Playback() {
   stop();
-  if (ended_fd_ >= 0) ::close(ended_fd_);
 }
 
 void Playback::drain_ended() {
-  uint64_t count;
-  if (ended_fd_ >= 0) {
-    ssize_t ignored = ::read(ended_fd_, &count, sizeof count);
-    (void)ignored;
-  }
+  ended_wake_.drain();
 }
 
 void Playback::count_write(void* user, uint64_t, uint8_t, uint8_t) {
@@ -172,11 +166,7 @@ bool Playback::render(float* out, size_t frames) {
       ended_ = true;
       end_frame_ = frame_ - n + got;
       snapshot(end_frame_, true);
-      if (ended_fd_ >= 0) {
-        uint64_t one = 1;
-        ssize_t ignored = ::write(ended_fd_, &one, sizeof one);
-        (void)ignored;
-      }
+      ended_wake_.signal();
     } else if (song_ && !ended_) {
       snapshot(frame_, false);
     }

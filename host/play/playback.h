@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "host/live/audio_device.h"
+#include "host/live/wake_fd.h"
 #include "velda.h"
 
 namespace velda::play {
@@ -74,7 +75,7 @@ class Playback final : public live::AudioSource {
   bool ended(uint64_t& serial);
   // Readable once a song has given its last frame (cleared by
   // drain_ended()): the foreground's wait for the next song to be due.
-  int ended_fd() const { return ended_fd_; }
+  int ended_fd() const { return ended_wake_.fd(); }
   void drain_ended();
 
   bool render(float* out, size_t frames) override;
@@ -102,7 +103,7 @@ class Playback final : public live::AudioSource {
   uint64_t end_frame_ = UINT64_MAX;
   float gain_ = 1.0f;
   uint64_t frame_ = 0;  // stream frames rendered
-  int ended_fd_ = -1;
+  live::WakeFd ended_wake_;
 
   std::mutex history_lock_;
   std::deque<Snapshot> history_;

@@ -186,7 +186,9 @@ TEST(Library, renders_what_velda_render_writes) {
 
     Song song(c.input);
     ASSERT_EQ(velda_set_output(song.song, c.rate, c.channels, c.format), VELDA_OK);
-    if (c.low_latency) ASSERT_EQ(velda_set_low_latency(song.song, 1), VELDA_OK);
+    if (c.low_latency) {
+      ASSERT_EQ(velda_set_low_latency(song.song, 1), VELDA_OK);
+    }
     ASSERT_EQ(velda_set_loops(song.song, c.loops), VELDA_OK);
     size_t frame_bytes = size_t(c.channels) * (c.format == VELDA_INT16 ? 2 : 4);
     std::string got = song.render(frame_bytes, 0, 777);
