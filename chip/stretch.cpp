@@ -582,19 +582,14 @@ void level_range_scalar(const int16_t* car, const int16_t* mod, const uint16_t* 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The largest and smallest of 16-bit lanes.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_max(__m256i v) {
-  __m128i x = _mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0x4e));
-  x = _mm_max_epi16(x, _mm_shuffle_epi32(x, 0xb1));
-  x = _mm_max_epi16(x, _mm_shufflelo_epi16(x, 0xb1));
-  return int16_t(_mm_cvtsi128_si32(x));
-}
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_min(__m256i v) {
-  __m128i x = _mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0x4e));
-  x = _mm_min_epi16(x, _mm_shuffle_epi32(x, 0xb1));
-  x = _mm_min_epi16(x, _mm_shufflelo_epi16(x, 0xb1));
+// The largest (kMax) or the smallest of 16-bit lanes.
+template <bool kMax>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_fold(__m256i v) {
+  const auto pick = [](__m128i a, __m128i b) { return kMax ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b); };
+  __m128i x = pick(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = pick(x, _mm_shuffle_epi32(x, 0x4e));
+  x = pick(x, _mm_shuffle_epi32(x, 0xb1));
+  x = pick(x, _mm_shufflelo_epi16(x, 0xb1));
   return int16_t(_mm_cvtsi128_si32(x));
 }
 
@@ -621,8 +616,8 @@ __attribute__((target("avx2"))) void level_range_avx2(const int16_t* car, const 
     vlo = _mm256_min_epi16(vlo, v);
     if (i + 16 == n) break;
   }
-  hi = lanes_max(vhi);
-  lo = lanes_min(vlo);
+  hi = lanes_fold<true>(vhi);
+  lo = lanes_fold<false>(vlo);
 }
 #else
 void level_range_avx2(const int16_t* car, const int16_t* mod, const uint16_t* mod_att8, unsigned n, int& hi, int& lo) {
