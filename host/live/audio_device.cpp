@@ -1,7 +1,5 @@
 #include "host/live/audio_device.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #ifdef VELDA_HAVE_ALSA

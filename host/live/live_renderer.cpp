@@ -1,7 +1,5 @@
 #include "host/live/live_renderer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 

@@ -2,8 +2,6 @@
 
 #include "host/play/view.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -53,8 +51,6 @@ SongFacts song_facts(velda_song* song, const std::string& file, size_t index, si
   }
   return f;
 }
-
-Playback::Playback() = default;
 
 Playback::~Playback() {
   stop();

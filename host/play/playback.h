@@ -48,7 +48,7 @@ class Playback final : public live::AudioSource {
  public:
   static constexpr size_t kBlock = 256;
 
-  Playback();
+  Playback() = default;
   ~Playback() override;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
