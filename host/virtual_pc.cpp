@@ -63,6 +63,7 @@ void VirtualPc::run_until(uint64_t time) {
     // A handler or a foreground operation that ran long may have taken the
     // clock past the interrupt's time: it is taken as late as that.
     if (s_.now < s_.next_irq) s_.now = s_.next_irq;
+    s_.irq_due = s_.next_irq;
     s_.next_irq += s_.divisor;
     s_.irq_pending = true;
   }

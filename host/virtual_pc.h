@@ -72,6 +72,7 @@ class VirtualPc final {
     uint64_t now = 0;
     uint32_t divisor = kBiosDivisor;
     uint64_t next_irq = kBiosDivisor;
+    uint64_t irq_due = 0;  // the time the last interrupt fell due
     bool pit_low_next = true;
     u8 pit_low = 0;
     bool irq_pending = false;
@@ -154,6 +155,9 @@ class VirtualPc final {
   // Clock.
   uint64_t now() const { return s_.now; }
   uint64_t next_irq() const { return s_.next_irq; }
+  // The time the last timer interrupt set pending fell due (while one is
+  // being delivered, its own).
+  uint64_t irq_due() const { return s_.irq_due; }
   // Runs time forward to `time`, delivering every timer interrupt due by
   // then. An interrupt that falls while interrupts are off, or before the
   // previous one has had its end of interrupt, stays pending (one at most,

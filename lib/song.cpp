@@ -49,51 +49,234 @@ class Source {
   virtual ~Source() = default;
   // The next n chip samples.
   virtual void render(int16_t* out, size_t n) = 0;
-  virtual chip::Ym3812& chip() = 0;
+  // Levels of the samples rendered from now on are raised in `into` (none
+  // when null).
+  virtual void set_levels(chip::Ym3812::Levels* into) = 0;
+  // What the levels hold of the samples rendered so far is no longer wanted.
+  virtual void drop_levels() {}
   // Modules: a front-end action, between two ticks.
   virtual void apply(host::Action) {}
   virtual void set_volume(uint8_t) {}
 };
 
 // A module: its player on the virtual PC, the chip clocked by the samples.
+//
+// Short feeds (a live player's, a few hundred samples after each sleep of
+// its audio thread) are served from a batch of chip samples rendered ahead:
+// a chip that renders a few hundred samples at a time finds its tables gone
+// from the cache and costs about twice as much a sample. The engine (player,
+// virtual PC, chip) is saved every kCheckpoint samples of a batch; an action
+// first takes it back to where feeding stands, from the last copy at or
+// before it, rendering again what was fed after the copy and dropping the
+// rest. The engine is deterministic, so the samples fed, and where an action
+// lands, are those of rendering no further than feeding.
+//
+// What rendering reports (the writes for the callback, the marks of the
+// position, the levels) is kept until the samples it belongs to are fed: the
+// writes and the mark of a tick with the feed that reaches the sample its
+// interrupt falls due at, which is the feed that runs the tick when nothing
+// is rendered ahead; the levels a kLevelStep of samples at a time, each step
+// once it has been fed whole (feeds of any size, ahead or not).
 class ModuleSource final : public Source, private host::OplSink {
  public:
-  ModuleSource(Song& song, const std::vector<uint8_t>& image, int volume)
-      : song_(song), session_(image), renderer_(session_) {
+  static constexpr size_t kCheckpoint = 1024;
+  static constexpr size_t kLevelStep = 256;
+
+  ModuleSource(Song& song, const std::vector<uint8_t>& image, int volume, size_t ahead)
+      : song_(song), session_(image), renderer_(session_), batch_(ahead) {
     host::VirtualPc& pc = session_.pc();
     pc.set_sink(this);
     session_.start();  // accepted: the song was opened with it
     const Player& p = session_.player();
     song_.mark(0, p.order_pos, p.line_no, 0);
-    pc.set_irq_observer([this] { mark(); });
+    pc.set_irq_observer([this] {
+      if (!replaying_) marks_.push({due(), mark_here()});
+    });
     if (volume != 64) session_.set_volume(static_cast<uint8_t>(volume));
   }
   ~ModuleSource() override { session_.pc().set_sink(nullptr); }
 
-  void render(int16_t* out, size_t n) override { renderer_.render(out, n); }
-  chip::Ym3812& chip() override { return renderer_.chip(); }
-  // The virtual PC stands where the last render left it: every tick that
-  // reaches into the samples rendered has run, the next has not.
-  void apply(host::Action action) override {
-    session_.apply(action);
-    mark();
+  void render(int16_t* out, size_t n) override {
+    const uint64_t end = fed_ + n;
+    while (n > 0) {
+      if (ahead_used_ == ahead_size_) {
+        // Long feeds keep their tables warm by themselves.
+        if (batch_ == 0 || n >= kCheckpoint) {
+          make(out, n);
+          break;
+        }
+        render_batch();
+      }
+      const size_t k = std::min(n, ahead_size_ - ahead_used_);
+      std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_),
+                ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_used_ + k), out);
+      ahead_used_ += k;
+      out += k;
+      n -= k;
+    }
+    fed_ = end;
+    release();
   }
-  void set_volume(uint8_t volume) override { session_.set_volume(volume); }
+  void set_levels(chip::Ym3812::Levels* into) override {
+    step_back();
+    into_ = into;
+    step_levels_ = {};
+    peaks_.clear();
+    renderer_.chip().set_levels(into ? &step_levels_ : nullptr);
+  }
+  void drop_levels() override {
+    if (!into_) return;
+    step_back();
+    step_levels_ = {};
+  }
+  // The virtual PC stands where the last feed left it: every tick that
+  // reaches into the samples fed has run, the next has not.
+  void apply(host::Action action) override {
+    step_back();
+    session_.apply(action);
+    const Song::Mark m = mark_here();
+    song_.mark(m.chip_sample, m.order, m.line, m.tick);
+  }
+  void set_volume(uint8_t volume) override {
+    step_back();
+    session_.set_volume(volume);
+  }
 
  private:
+  // What rendering reported, kept until it is fed: from `due` on (the tick's
+  // first sample; a level step's end).
+  template <typename T>
+  struct Kept {
+    std::vector<T> items;
+    size_t head = 0;
+    void push(const T& item) { items.push_back(item); }
+    template <typename Give>
+    void release(uint64_t fed, Give&& give) {
+      while (head < items.size() && items[head].due < fed) give(items[head++]);
+      if (head == items.size()) clear();
+    }
+    void clear() {
+      items.clear();
+      head = 0;
+    }
+  };
+  struct Write {
+    uint64_t due, sample;
+    uint8_t reg, value;
+  };
+  struct Marked {
+    uint64_t due;
+    Song::Mark mark;
+  };
+  struct Peaks {
+    uint64_t due;  // the last sample of the step
+    chip::Ym3812::Levels levels;
+  };
+  // The engine at a checkpoint of the batch.
+  struct Saved {
+    explicit Saved(const Player& p) : player(p) {}
+    Player player;
+    host::VirtualPc::State pc;
+    host::ChipRenderer::Snapshot chip;
+    chip::Ym3812::Levels step_levels;
+  };
+
   void opl_write(const host::OplEvent& e) override {
     renderer_.opl_write(e);
-    song_.on_write(host::sample_of(e.pit_time), e.reg, e.value);
+    const uint64_t sample = host::sample_of(e.pit_time);
+    if (!rendering_)
+      song_.on_write(sample, e.reg, e.value);  // the start, an action
+    else if (!replaying_)
+      writes_.push({due(), sample, e.reg, e.value});
   }
   uint8_t opl_status() override { return renderer_.opl_status(); }
-  void mark() {
+
+  uint64_t due() { return host::sample_of(session_.pc().irq_due()); }
+  Song::Mark mark_here() {
     const Player& p = session_.player();
-    song_.mark(host::sample_of(session_.pc().now()), p.order_pos, p.line_no, session_.pc().ticks());
+    return {host::sample_of(session_.pc().now()), p.order_pos, p.line_no, session_.pc().ticks()};
+  }
+
+  // The next n chip samples from the chip, cut at the level steps.
+  void make(int16_t* out, size_t n) {
+    rendering_ = true;
+    while (n > 0) {
+      size_t k = n;
+      if (into_) k = std::min<uint64_t>(k, kLevelStep - renderer_.sample() % kLevelStep);
+      renderer_.render(out, k);
+      out += k;
+      n -= k;
+      if (into_ && renderer_.sample() % kLevelStep == 0) {
+        if (!replaying_) peaks_.push({renderer_.sample() - 1, step_levels_});
+        step_levels_ = {};
+      }
+    }
+    rendering_ = false;
+  }
+
+  void render_batch() {
+    if (ahead_.size() < batch_) ahead_.resize(batch_);
+    while (saved_.size() * kCheckpoint < batch_) saved_.emplace_back(session_.player());
+    for (size_t done = 0; done < batch_; done += kCheckpoint) {
+      Saved& at = saved_[done / kCheckpoint];
+      at.player = session_.player();
+      at.pc = session_.pc().state();
+      renderer_.save(at.chip);
+      at.step_levels = step_levels_;
+      make(ahead_.data() + done, std::min(kCheckpoint, batch_ - done));
+    }
+    ahead_size_ = batch_;
+    ahead_used_ = 0;
+  }
+
+  // The engine back at where feeding stands, as if nothing had been
+  // rendered past it; what was reported past it was never fed.
+  void step_back() {
+    if (ahead_used_ == ahead_size_) return;
+    const size_t from = ahead_used_ / kCheckpoint * kCheckpoint;
+    const Saved& at = saved_[from / kCheckpoint];
+    session_.player() = at.player;
+    session_.pc().restore(at.pc);
+    renderer_.restore(at.chip);
+    step_levels_ = at.step_levels;
+    replaying_ = true;
+    make(ahead_.data() + from, ahead_used_ - from);
+    replaying_ = false;
+    ahead_size_ = ahead_used_ = 0;
+    writes_.clear();
+    marks_.clear();
+    peaks_.clear();
+  }
+
+  void release() {
+    writes_.release(fed_, [this](const Write& w) { song_.on_write(w.sample, w.reg, w.value); });
+    marks_.release(fed_, [this](const Marked& m) { song_.marks_.push_back(m.mark); });
+    peaks_.release(fed_, [this](const Peaks& p) {
+      for (int i = 0; i < 9; ++i) into_->channel[i] = std::max(into_->channel[i], p.levels.channel[i]);
+      for (int i = 0; i < chip::Ym3812::Levels::kDrums; ++i)
+        into_->drum[i] = std::max(into_->drum[i], p.levels.drum[i]);
+    });
   }
 
   Song& song_;
   host::Session session_;
   host::ChipRenderer renderer_;
+  uint64_t fed_ = 0;  // chip samples fed
+  bool rendering_ = false;  // the chip renders: what the virtual PC does is a tick's
+  bool replaying_ = false;  // a step back renders again what was fed
+  Kept<Write> writes_;
+  Kept<Marked> marks_;
+  Kept<Peaks> peaks_;
+  chip::Ym3812::Levels* into_ = nullptr;
+  chip::Ym3812::Levels step_levels_{};  // the level step being rendered
+
+  // The batch: ahead_[0, ahead_size_) up to where the chip stands, of which
+  // the first ahead_used_ have been fed; saved_[i] the engine at its sample
+  // i * kCheckpoint.
+  size_t batch_;
+  std::vector<int16_t> ahead_;
+  size_t ahead_size_ = 0, ahead_used_ = 0;
+  std::vector<Saved> saved_;
 };
 
 // A chip log: its writes reach the chip at their samples; after the end the
@@ -127,7 +310,7 @@ class LogSource final : public Source {
       sample_ = until;
     }
   }
-  chip::Ym3812& chip() override { return chip_; }
+  void set_levels(chip::Ym3812::Levels* into) override { chip_.set_levels(into); }
 
  private:
   // The next write to make, with the loops laid one after another.
@@ -213,10 +396,10 @@ void Song::restart() {
   marks_.clear();
   held_.clear();  // the writes of a playback that is gone
   if (kind_ == VELDA_KIND_MODULE)
-    source_ = std::make_unique<ModuleSource>(*this, bytes_, volume_);
+    source_ = std::make_unique<ModuleSource>(*this, bytes_, volume_, ahead_);
   else
     source_ = std::make_unique<LogSource>(*this, *log_);
-  if (levels_on_) source_->chip().set_levels(&levels_);
+  if (levels_on_) source_->set_levels(&levels_);
   resampler_.reset();  // made when the first frames are (an open that sets another rate pays for one)
   chip_done_ = 0;
   flushed_ = false;
@@ -235,6 +418,11 @@ void Song::set_output(uint32_t rate, int channels, velda_sample_format format) {
   rate_ = rate;
   channels_ = channels;
   format_ = format;
+  restart();
+}
+
+void Song::set_ahead(size_t chip_samples) {
+  ahead_ = chip_samples / ModuleSource::kCheckpoint * ModuleSource::kCheckpoint;
   restart();
 }
 
@@ -381,6 +569,7 @@ void Song::seek(double seconds) {
     if (render(sink.data(), static_cast<size_t>(std::min<uint64_t>(kBlock, target - frames_out_))) == 0) break;
   }
   levels_ = {};
+  source_->drop_levels();
 }
 
 void Song::info(velda_info& info) const {
@@ -519,7 +708,7 @@ bool Song::line(uint32_t order, uint32_t line, velda_cell cells[9]) const {
 void Song::enable_levels(bool enable) {
   levels_on_ = enable;
   levels_ = {};
-  source_->chip().set_levels(enable ? &levels_ : nullptr);
+  source_->set_levels(enable ? &levels_ : nullptr);
 }
 
 void Song::take_levels(float levels[VELDA_LEVELS], int& rhythm) {

@@ -46,6 +46,12 @@ class Song {
 
   void set_output(uint32_t rate, int channels, velda_sample_format format);
   void set_low_latency(bool enable);
+  // Modules: chip samples rendered ahead of what is fed, for short feeds
+  // (82 ms; a live player's feeds are about 300). Rounded down to a multiple
+  // of the engine's checkpoint spacing; 0 renders no further than it feeds.
+  // What is handed out and reported is the same either way. Restarts.
+  static constexpr size_t kAhead = 4096;
+  void set_ahead(size_t chip_samples);
   void set_loops(uint32_t loops) { loops_ = loops; }
   void set_fade(double seconds) { fade_seconds_ = seconds; }
 
@@ -133,6 +139,7 @@ class Song {
   velda_write_callback callback_ = nullptr;
   void* callback_user_ = nullptr;
   bool levels_on_ = false;
+  size_t ahead_ = kAhead;
 
   // Playback.
   std::unique_ptr<Source> source_;

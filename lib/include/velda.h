@@ -181,7 +181,9 @@ VELDA_API velda_status velda_get_line(const velda_song* song, uint32_t order, ui
 
 /* Levels for meters: once enabled, each velda_render raises these to the
  * peak magnitude, 0..1 of full scale, that each voice added to the chip's
- * output in the frames it made; velda_get_levels reads and clears them.
+ * output in the frames it made (for a module, the chip's samples are taken
+ * 256 at a time, 5 ms: a step's peaks come with the render that completes
+ * it); velda_get_levels reads and clears them.
  * Entries 0..8 are channels 0..8, 9..13 the drums (bass drum, snare,
  * tom-tom, cymbal, hi-hat) in rhythm mode, when channels 6..8 read 0.
  * Off by default: renders without meters pay nothing for them. */
