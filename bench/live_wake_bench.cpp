@@ -2,8 +2,11 @@
 // piece: SDL's audio thread alone (a callback that fills silence, the disk
 // driver writing to /dev/null) at 256 and 1024 frames a call; the live
 // renderer called as SDL calls it (256 frames every 5.3 ms, 1024 every
-// 21.3 ms), rendering the chip on demand or a batch ahead; and the resampler
-// alone in those calls. Each call comes after a sleep, as in the player, so
+// 21.3 ms), rendering the chip on demand or a batch ahead; libvelda called
+// as velda-play calls it (256 frames of a module through the live
+// resampler; the level tap on for its meters in a terminal, off without
+// one), the same two ways; and the resampler alone
+// in those calls. Each call comes after a sleep, as in the player, so
 // what a call finds cold in the cache is counted. The figures go round by
 // round, interleaved, and the median of the rounds is printed with the
 // spread. Prints figures; asserts nothing. Pin it to one core:
@@ -24,6 +27,7 @@
 
 #include "host/files.h"
 #include "host/live/live_renderer.h"
+#include "lib/song.h"
 #include "output/resampler.h"
 
 namespace {
@@ -97,6 +101,36 @@ double renderer_at_pace(const std::vector<uint8_t>& image, int frames, size_t ba
     sleep_until(next);
     uint64_t t0 = thread_ns();
     renderer.render(out.data(), out.size());
+    spent += thread_ns() - t0;
+  }
+  double audio = static_cast<double>(calls) * frames / kRate;
+  return 100.0 * static_cast<double>(spent) / 1e9 / audio;
+}
+
+// libvelda's song as velda-play plays it, called every 256 frames of time.
+double library_at_pace(const std::vector<uint8_t>& image, size_t ahead, bool meters, double seconds) {
+  constexpr int frames = 256;
+  lib::Song song(image);
+  song.set_low_latency(true);
+  song.set_output(kRate, 1, VELDA_FLOAT32);
+  song.set_ahead(ahead);
+  song.set_loops(0);
+  song.enable_levels(meters);
+  std::vector<float> out(frames);
+  float levels[VELDA_LEVELS];
+  int rhythm;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / kRate));
+  const int calls = static_cast<int>(seconds * kRate / frames);
+  for (int i = 0; i < 20; ++i) song.render(out.data(), frames);  // past the start
+  uint64_t spent = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    next += period;
+    sleep_until(next);
+    uint64_t t0 = thread_ns();
+    song.render(out.data(), frames);
+    song.take_levels(levels, rhythm);
     spent += thread_ns() - t0;
   }
   double audio = static_cast<double>(calls) * frames / kRate;
@@ -188,6 +222,10 @@ int main(int argc, char** argv) {
       {"live renderer, 256 frames a call, the chip on demand", "% of a core", {}},
       {"live renderer, 256 frames a call, the chip a batch ahead", "% of a core", {}},
       {"live renderer, 1024 frames a call, the chip on demand", "% of a core", {}},
+      {"libvelda as velda-play calls it, meters, on demand", "% of a core", {}},
+      {"libvelda as velda-play calls it, meters, the chip ahead", "% of a core", {}},
+      {"libvelda as velda-play calls it, no meters, on demand", "% of a core", {}},
+      {"libvelda as velda-play calls it, no meters, the chip ahead", "% of a core", {}},
       {"resampler, calls of 265 chip samples 5.3 ms apart", "ns a sample", {}},
       {"resampler, calls of 1060 chip samples 21.3 ms apart", "ns a sample", {}},
       {"resampler, calls of 265 chip samples back to back", "ns a sample", {}},
@@ -198,9 +236,13 @@ int main(int argc, char** argv) {
     figures[2].runs.push_back(renderer_at_pace(image, 256, 0, seconds));
     figures[3].runs.push_back(renderer_at_pace(image, 256, batch, seconds));
     figures[4].runs.push_back(renderer_at_pace(image, 1024, 0, seconds));
-    figures[5].runs.push_back(resampler_at_pace(265, 256.0 * 1000 / kRate, seconds));
-    figures[6].runs.push_back(resampler_at_pace(1060, 1024.0 * 1000 / kRate, seconds));
-    figures[7].runs.push_back(resampler_at_pace(265, 0, seconds));
+    figures[5].runs.push_back(library_at_pace(image, 0, true, seconds));
+    figures[6].runs.push_back(library_at_pace(image, lib::Song::kAhead, true, seconds));
+    figures[7].runs.push_back(library_at_pace(image, 0, false, seconds));
+    figures[8].runs.push_back(library_at_pace(image, lib::Song::kAhead, false, seconds));
+    figures[9].runs.push_back(resampler_at_pace(265, 256.0 * 1000 / kRate, seconds));
+    figures[10].runs.push_back(resampler_at_pace(1060, 1024.0 * 1000 / kRate, seconds));
+    figures[11].runs.push_back(resampler_at_pace(265, 0, seconds));
   }
   if (sdl) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   for (const Figure& f : figures) print(f);
