@@ -9,6 +9,7 @@
 
 #include "chip/blocks.h"
 #include "chip/envelope_rows.h"
+#include "chip/operator_lanes.h"
 #include "chip/registers.h"
 #include "chip/timers.h"
 
@@ -317,52 +318,38 @@ void operator_outputs(const Tables& t, const uint16_t* wave_index, const uint16_
   for (unsigned i = 0; i < n; ++i) dst[i] = int16_t(wave_lookup(t, wave_index[i], att8[i] & kAttMask));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Four outputs packed in a 64-bit word, from four waveform indices and four
-// attenuations (row: t.operator_out, or its row for an attenuation that
-// stands still, with zeros in att).
-inline uint64_t four_outputs(const int16_t* row, const uint16_t* waves, uint64_t x, uint64_t att) {
-  const auto one = [&](int k) -> uint64_t {
-    return uint16_t(row[waves[(x >> (16 * k)) & 0xffff] + ((att >> (16 * k)) & 0xffff)]);
-  };
-  return one(0) | one(1) << 16 | one(2) << 32 | one(3) << 48;
+// Makes the compiler work a value out where it stands, rather than fold it
+// into the expression that uses it: the feedback chain is kept to the steps
+// that need the output before. (For the operator lanes' table pointer, once
+// a round: their tables are read where they are used, not copied to the
+// stack.)
+template <typename T>
+inline void settle(T& v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#else
+  (void)v;
+#endif
 }
 
-// The same, sixteen at a time, four to a 64-bit load and store; where the
-// attenuation stands still over the sixteen (most of them: a level moves
-// every few frames at most, the tremolo every 64), the output table's row
-// for it is found once.
-__attribute__((target("avx2"))) void operator_outputs_avx2(const Tables& t, const uint16_t* wave_index,
-                                                          const uint16_t* att8, int16_t* dst, unsigned n) {
-  const uint16_t* waves = &t.wave_log[0][0];
-  constexpr uint64_t kMask4 = 0x0001000100010001ull * kAttMask;
-  unsigned i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i));
-    const __m256i first = _mm256_set1_epi16(int16_t(att8[i]));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, first)) == -1) {
-      const int16_t* row = t.operator_out + (att8[i] & kAttMask);
-      for (unsigned k = i; k < i + 16; k += 4) {
-        uint64_t x;
-        std::memcpy(&x, wave_index + k, 8);
-        const uint64_t o = four_outputs(row, waves, x, 0);
-        std::memcpy(dst + k, &o, 8);
-      }
-    } else {
-      for (unsigned k = i; k < i + 16; k += 4) {
-        uint64_t x, at;
-        std::memcpy(&x, wave_index + k, 8);
-        std::memcpy(&at, att8 + k, 8);
-        const uint64_t o = four_outputs(t.operator_out, waves, x, at & kMask4);
-        std::memcpy(dst + k, &o, 8);
-      }
-    }
+#if defined(__x86_64__) && defined(__GNUC__)
+// A modulator's outputs (operator_outputs) through the operator lanes,
+// sixteen at a time, the last sixteen whole (dst has the room: the
+// modulator's row).
+__attribute__((target("avx2"))) void operator_outputs_lanes(const Tables&, const uint16_t* wave_index,
+                                                           const uint16_t* att8, int16_t* dst, unsigned n) {
+  OperatorLanes lanes;
+  const __m256i mask = _mm256_set1_epi16(int16_t(kAttMask));
+  for (unsigned i = 0; i < n; i += 16) {
+    settle(lanes.r);
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(att8 + i)), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wave_index + i)), a));
   }
-  operator_outputs(t, wave_index + i, att8 + i, dst + i, n - i);
 }
 #else
-void operator_outputs_avx2(const Tables& t, const uint16_t* wave_index, const uint16_t* att8, int16_t* dst,
-                           unsigned n) {
+void operator_outputs_lanes(const Tables& t, const uint16_t* wave_index, const uint16_t* att8, int16_t* dst,
+                            unsigned n) {
   operator_outputs(t, wave_index, att8, dst, n);
 }
 #endif
@@ -373,18 +360,6 @@ void operator_outputs_avx2(const Tables& t, const uint16_t* wave_index, const ui
 struct FeedbackChain {
   unsigned shift;
 };
-
-// Makes the compiler work a value out where it stands, rather than fold it
-// into the expression that uses it: the feedback chain is kept to the steps
-// that need the output before.
-template <typename T>
-inline void settle(T& v) {
-#if defined(__GNUC__)
-  __asm__("" : "+r"(v));
-#else
-  (void)v;
-#endif
-}
 
 // One step of a chain: `older` is the output two samples back, `newer` the
 // last one, which is what it waits for. The attenuation is added to the
@@ -532,6 +507,38 @@ void channel_pass(const Tables& t, const FeedbackChain* chain, ModulatorRows* mo
     }
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The carriers look[0..count-1] over the block, sixteen frames at a time
+// through the operator lanes, summed into the mix (in 16-bit lanes, eight
+// carriers at most: 8 x 4095 fits). The last sixteen may go past n: their
+// rows have the room, and the lanes past n add 0 to the mix. (kTapped: each
+// output kept in its row, the last sixteen whole.)
+template <bool kTapped>
+__attribute__((target("avx2"))) void carrier_lanes(LookupRows* look, int count, int32_t* mix, unsigned n) {
+  static_assert(kBlock % 16 == 0, "the last sixteen fit the rows");
+  OperatorLanes lanes;
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (unsigned i = 0; i < n; i += 16) {
+    for (int g = 0; g < count; g += 8) {
+      const int end = count - g < 8 ? count : g + 8;
+      __m256i sum = _mm256_setzero_si256();
+      for (int j = g; j < end; ++j) {
+        settle(lanes.r);
+        const __m256i v = lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(look[j].wave_index + i)),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(look[j].att8 + i)));
+        if (kTapped) _mm256_storeu_si256(reinterpret_cast<__m256i*>(look[j].out + i), v);
+        sum = _mm256_add_epi16(sum, v);
+      }
+      if (i + 16 > n) sum = _mm256_and_si256(sum, _mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(n - i)), lane));
+      __m256i* m = reinterpret_cast<__m256i*>(mix + i);
+      _mm256_storeu_si256(m, _mm256_add_epi32(_mm256_loadu_si256(m), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum))));
+      _mm256_storeu_si256(m + 1, _mm256_add_epi32(_mm256_loadu_si256(m + 1),
+                                                  _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1))));
+    }
+  }
+}
+#endif
 
 // Chains and carriers a pass takes at most (measured on a dense stream: five
 // and four render a few percent faster than nine and three; with only its
@@ -902,7 +909,7 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
         lookup_inputs(b.plain_index + a, ph0, inc, m.wave, nullptr, e - a, kBlock - a);
       });
       for (unsigned i = 0; i < from; ++i) b.plain_index[i] = lead_index[i];
-      (avx2 ? operator_outputs_avx2 : operator_outputs)(t, b.plain_index, att8, row.out + 2, n);
+      (avx2 ? operator_outputs_lanes : operator_outputs)(t, b.plain_index, att8, row.out + 2, n);
     }
     m.phase = ph.at(n) & 0x7ffff;
   }
@@ -910,7 +917,10 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     if (!s.op[modulator_of(c)].feedback) carrier_ready(c);
   }
   const bool x86 = kernel_bmi();
-  for (int g = 0; g < chain_count || ready_done < ready;) {
+  // With AVX2, the carriers left when the chains are done go through the
+  // operator lanes rather than through passes of lookups alone.
+  const bool lanes = avx2;
+  for (int g = 0; g < chain_count || (!lanes && ready_done < ready);) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
     const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
     const ChannelPass pass = x86 ? kChannelPass<kTapped, true>[k * (kCarrierGroup + 1) + j]
@@ -920,6 +930,9 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
     for (int i = g; i < g + k; ++i) carrier_ready(chain_channel[i]);
     g += k;
   }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (lanes && ready_done < ready) carrier_lanes<kTapped>(b.look + ready_done, ready - ready_done, b.mix, n);
+#endif
   // The modulators heard in the additive connection, for the output stage;
   // their last two outputs.
   int additive = 0;
