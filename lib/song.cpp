@@ -47,8 +47,9 @@ constexpr uint32_t kImageLimit = 0x10000;  // the engine's positions are 16 bits
 class Source {
  public:
   virtual ~Source() = default;
-  // The next n chip samples.
-  virtual void render(int16_t* out, size_t n) = 0;
+  // The next n chip samples, for a velda_render or velda_seek that asks for
+  // few frames (`short_call`) or many.
+  virtual void render(int16_t* out, size_t n, bool short_call) = 0;
   // Levels of the samples rendered from now on are raised in `into` (none
   // when null).
   virtual void set_levels(chip::Ym3812::Levels* into) = 0;
@@ -61,8 +62,9 @@ class Source {
 
 // A module: its player on the virtual PC, the chip clocked by the samples.
 //
-// Short feeds (a live player's, a few hundred samples after each sleep of
-// its audio thread) are served from a batch of chip samples rendered ahead:
+// The feeds of short calls (a live player's, a few hundred samples after
+// each sleep of its audio thread) are served from a batch of chip samples
+// rendered ahead:
 // a chip that renders a few hundred samples at a time finds its tables gone
 // from the cache and costs about twice as much a sample. The engine (player,
 // virtual PC, chip) is saved every kCheckpoint samples of a batch; an action
@@ -96,12 +98,12 @@ class ModuleSource final : public Source, private host::OplSink {
   }
   ~ModuleSource() override { session_.pc().set_sink(nullptr); }
 
-  void render(int16_t* out, size_t n) override {
+  void render(int16_t* out, size_t n, bool short_call) override {
     const uint64_t end = fed_ + n;
     while (n > 0) {
       if (ahead_used_ == ahead_size_) {
-        // Long feeds keep their tables warm by themselves.
-        if (batch_ == 0 || n >= kCheckpoint) {
+        // Long calls keep the chip's tables warm by themselves.
+        if (batch_ == 0 || !short_call || n >= kCheckpoint) {
           make(out, n);
           break;
         }
@@ -293,7 +295,7 @@ class LogSource final : public Source {
     }
   }
 
-  void render(int16_t* out, size_t n) override {
+  void render(int16_t* out, size_t n, bool) override {
     const uint64_t end = sample_ + n;
     while (sample_ < end) {
       const output::ChipWrite* w;
@@ -484,7 +486,7 @@ Song::Inside::~Inside() { song_.inside_ = was_inside_; }
 
 void Song::feed(size_t n) {
   if (chip_block_.size() < n) chip_block_.resize(n);
-  source_->render(chip_block_.data(), n);
+  source_->render(chip_block_.data(), n, short_call_);
   chip_done_ += n;
 #ifdef VELDA_HAVE_RESAMPLER
   if (rate_ != VELDA_RATE_NATIVE) resampler().process(chip_block_.data(), n, queue_);
@@ -501,6 +503,7 @@ output::Resampler& Song::resampler() {
 
 size_t Song::render(void* buffer, size_t frames) {
   Inside inside(*this);
+  short_call_ = chip_of(frames) < ModuleSource::kCheckpoint;
   const uint64_t total = total_frames();
   if (total != 0) frames = static_cast<size_t>(std::min<uint64_t>(frames, total > frames_out_ ? total - frames_out_ : 0));
   const uint64_t end_chip = end_chip_sample();

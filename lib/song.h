@@ -46,8 +46,8 @@ class Song {
 
   void set_output(uint32_t rate, int channels, velda_sample_format format);
   void set_low_latency(bool enable);
-  // Modules: chip samples rendered ahead of what is fed, for short feeds
-  // (82 ms; a live player's feeds are about 300). Rounded down to a multiple
+  // Modules: chip samples rendered ahead of what is fed, for the feeds of
+  // short calls (82 ms; a live player's feeds are about 300 samples). Rounded down to a multiple
   // of the engine's checkpoint spacing; 0 renders no further than it feeds.
   // What is handed out and reported is the same either way. Restarts.
   static constexpr size_t kAhead = 4096;
@@ -158,6 +158,7 @@ class Song {
   chip::Ym3812::Levels levels_{};
   bool rhythm_ = false;
   bool inside_ = false;      // in velda_render or velda_seek
+  bool short_call_ = false;  // the render asks for frames of fewer than a checkpoint's chip samples
   std::vector<Write> held_;  // writes made outside them, not yet reported
 };
 
