@@ -283,6 +283,8 @@ class ModuleSource final : public Source, private host::OplSink {
 
 // A chip log: its writes reach the chip at their samples; after the end the
 // part from the loop point on plays again, for as long as it is asked to.
+// Rendered as it is fed, with nothing ahead: its writes and levels are those
+// of the samples fed.
 class LogSource final : public Source {
  public:
   LogSource(Song& song, const output::ChipLog& log) : song_(song), log_(log) {

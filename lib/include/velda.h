@@ -112,7 +112,10 @@ VELDA_API velda_status velda_set_fade(velda_song* song, double fade_seconds);
 
 /* Renders up to `frames` frames into `buffer` (interleaved, in the output
  * format set). Returns the number of frames written: fewer than asked only at
- * the song's end (or after a fault inside the library), then 0. */
+ * the song's end (or after a fault inside the library), then 0. A module
+ * rendered in short calls (an audio callback's) has its chip rendered a
+ * batch ahead and taken back for an action: what the calls give is the
+ * same as without. */
 VELDA_API size_t velda_render(velda_song* song, void* buffer, size_t frames);
 
 /* What the song holds. The strings stay valid while the song is open. */
