@@ -431,8 +431,11 @@ TEST(Cli, FadeAndGain) {
   ASSERT_EQ(up.status, 0) << up.err;
   std::vector<int> g0 = pcm(dir.path("g0.wav")), g6 = pcm(dir.path("g6.wav"));
   ASSERT_EQ(g0.size(), g6.size());
-  for (size_t i = 0; i < g0.size(); ++i)
-    if (std::abs(g0[i]) < 16000) ASSERT_NEAR(g6[i], 2 * g0[i], 1) << "sample " << i;
+  for (size_t i = 0; i < g0.size(); ++i) {
+    if (std::abs(g0[i]) < 16000) {
+      ASSERT_NEAR(g6[i], 2 * g0[i], 1) << "sample " << i;
+    }
+  }
   EXPECT_NE(up.err.find(", 0 clipped"), std::string::npos) << up.err;
   Result loud = run(base + " --seconds 2 --gain 30 -o " + quote(dir.path("g30.wav")));
   ASSERT_EQ(loud.status, 0) << loud.err;

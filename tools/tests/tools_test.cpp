@@ -295,7 +295,7 @@ TEST(Info, DamagedModulesAreRefusedOrExaminedSafely) {
     }
     ++examined;
     EXPECT_FALSE(info.orders.empty());
-    json::parse(info_json(info));  // well-formed, whatever the bytes
+    EXPECT_TRUE(json::accept(info_json(info)));  // well-formed, whatever the bytes
   };
   for (size_t n = 0; n < demo.size(); n += 7) check(Bytes(demo.begin(), demo.begin() + n));
   host::Session probe(demo);
