@@ -922,7 +922,10 @@ void melodic_block(State& s, unsigned n, BlockBuffers& b, uint32_t eg_base, bool
   const bool lanes = avx2;
   for (int g = 0; g < chain_count || (!lanes && ready_done < ready);) {
     const int k = chain_count - g < kChainGroup ? chain_count - g : kChainGroup;
-    const int j = ready - ready_done < kCarrierGroup ? ready - ready_done : kCarrierGroup;
+    // (With the lanes, a pass of five chains takes no carriers: it has no
+    // waits for their lookups to fill, and the lanes take them for less.)
+    const int most = lanes && k == kChainGroup ? 0 : kCarrierGroup;
+    const int j = ready - ready_done < most ? ready - ready_done : most;
     const ChannelPass pass = x86 ? kChannelPass<kTapped, true>[k * (kCarrierGroup + 1) + j]
                                  : kChannelPass<kTapped, false>[k * (kCarrierGroup + 1) + j];
     pass(t, chains + g, b.mod + g, b.look + ready_done, b.mix, n);
