@@ -84,27 +84,33 @@ double sdl_alone(int frames, double seconds) {
   return 100.0 * static_cast<double>(got.last_ns - got.first_ns) / 1e9 / span;
 }
 
-// The live renderer called every `frames` frames of time, as SDL would.
-// Percent of one core.
-double renderer_at_pace(const std::vector<uint8_t>& image, int frames, size_t batch, double seconds) {
-  live::LiveRenderer renderer(kRate, batch);
-  renderer.player().player_start(image.data(), static_cast<u32>(image.size()));
-  std::vector<float> out(static_cast<size_t>(frames));
+// `call` (which makes `frames` frames) made every `frames` frames of time, as
+// SDL would, after 20 calls to get past the start: percent of one core.
+template <typename Call>
+double percent_at_pace(int frames, double seconds, Call&& call) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(frames) / kRate));
   const int calls = static_cast<int>(seconds * kRate / frames);
-  for (int i = 0; i < 20; ++i) renderer.render(out.data(), out.size());  // past the start
+  for (int i = 0; i < 20; ++i) call();
   uint64_t spent = 0;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
     next += period;
     sleep_until(next);
     uint64_t t0 = thread_ns();
-    renderer.render(out.data(), out.size());
+    call();
     spent += thread_ns() - t0;
   }
   double audio = static_cast<double>(calls) * frames / kRate;
   return 100.0 * static_cast<double>(spent) / 1e9 / audio;
+}
+
+// The live renderer called as SDL calls it.
+double renderer_at_pace(const std::vector<uint8_t>& image, int frames, size_t batch, double seconds) {
+  live::LiveRenderer renderer(kRate, batch);
+  renderer.player().player_start(image.data(), static_cast<u32>(image.size()));
+  std::vector<float> out(static_cast<size_t>(frames));
+  return percent_at_pace(frames, seconds, [&] { renderer.render(out.data(), out.size()); });
 }
 
 // libvelda's song as velda-play plays it, called every 256 frames of time.
@@ -119,22 +125,10 @@ double library_at_pace(const std::vector<uint8_t>& image, size_t ahead, bool met
   std::vector<float> out(frames);
   float levels[VELDA_LEVELS];
   int rhythm;
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / kRate));
-  const int calls = static_cast<int>(seconds * kRate / frames);
-  for (int i = 0; i < 20; ++i) song.render(out.data(), frames);  // past the start
-  uint64_t spent = 0;
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) {
-    next += period;
-    sleep_until(next);
-    uint64_t t0 = thread_ns();
+  return percent_at_pace(frames, seconds, [&] {
     song.render(out.data(), frames);
     song.take_levels(levels, rhythm);
-    spent += thread_ns() - t0;
-  }
-  double audio = static_cast<double>(calls) * frames / kRate;
-  return 100.0 * static_cast<double>(spent) / 1e9 / audio;
+  });
 }
 
 // The resampler alone, fed a chip stream in calls of `samples` after sleeps
