@@ -129,6 +129,10 @@ class Player {
   bool in_tty_ = false;
   bool out_tty_ = false;
   Screen screen_{marking_from_environment()};
+  // The frame drawn into, kept between draws; its size is asked of the
+  // terminal only at the first draw and after a change of size.
+  Canvas canvas_{1, 1};
+  bool size_known_ = false;
   bool utf8_ = utf8_from_environment();
   KeyDecoder keys_;
 };
@@ -305,11 +309,16 @@ void Player::draw(const Heard& heard) {
   v.help = help_;
   v.utf8 = utf8_;
   if (Clock::now() < message_until_) v.message = message_;
-  int columns;
-  int rows = terminal_rows_columns(columns);
-  Canvas canvas(columns, rows);
-  play::draw(canvas, v);
-  write_all(STDOUT_FILENO, screen_.show(canvas));
+  if (!size_known_) {
+    int columns;
+    int rows = terminal_rows_columns(columns);
+    canvas_ = Canvas(columns, rows);
+    size_known_ = true;
+  } else {
+    canvas_.clear();
+  }
+  play::draw(canvas_, v);
+  write_all(STDOUT_FILENO, screen_.show(canvas_));
 }
 
 int Player::run() {
@@ -355,6 +364,7 @@ int Player::run() {
     }
     if (live::resize_taken()) {
       screen_.invalidate();
+      size_known_ = false;
       next_draw = Clock::now();
     }
     // The song has given its last frame: on to the next file at once, so

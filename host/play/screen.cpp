@@ -2,6 +2,8 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +43,8 @@ void append_utf8(std::string& out, char32_t ch) {
 Canvas::Canvas(int columns, int rows)
     : columns_(columns < 1 ? 1 : columns), rows_(rows < 1 ? 1 : rows),
       cells_(static_cast<size_t>(columns_) * rows_) {}
+
+void Canvas::clear() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
 
 void Canvas::put(int x, int y, char32_t ch, Style style) {
   if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return;
@@ -86,7 +90,7 @@ std::string Canvas::row_text(int y) const {
 const char* Screen::enter() { return "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"; }
 const char* Screen::leave() { return "\x1b[0m\x1b[?25h\x1b[?1049l"; }
 
-std::string Screen::sgr(Style style) const {
+const char* Screen::sgr(Style style) const {
   if (marking_ == Marking::none) return "";
   if (marking_ == Marking::attributes) {
     switch (style) {
@@ -119,17 +123,24 @@ std::string Screen::sgr(Style style) const {
 std::string Screen::show(const Canvas& next) {
   std::string out;
   bool all = next.columns() != columns_ || next.rows() != rows_ || shown_.empty();
-  if (all) out += sgr(Style::plain) + "\x1b[H\x1b[2J";
+  if (all) {
+    out += sgr(Style::plain);
+    out += "\x1b[H\x1b[2J";
+    columns_ = next.columns();
+    rows_ = next.rows();
+    shown_.assign(static_cast<size_t>(columns_) * rows_, Cell{});
+  }
   bool styled = false;
   Style last = Style::plain;
-  for (int y = 0; y < next.rows(); ++y) {
-    bool differs = all;
-    for (int x = 0; x < next.columns() && !differs; ++x)
-      differs = next.at(x, y) != shown_[static_cast<size_t>(y) * columns_ + x];
-    if (!differs) continue;
-    out += "\x1b[" + std::to_string(y + 1) + ";1H";
-    for (int x = 0; x < next.columns(); ++x) {
-      const Cell& c = next.at(x, y);
+  for (int y = 0; y < rows_; ++y) {
+    const Cell* row = next.row(y);
+    Cell* was = shown_.data() + static_cast<size_t>(y) * columns_;
+    if (!all && std::equal(row, row + columns_, was)) continue;
+    char move[24];
+    std::snprintf(move, sizeof move, "\x1b[%d;1H", y + 1);
+    out += move;
+    for (int x = 0; x < columns_; ++x) {
+      const Cell& c = row[x];
       if (!styled || c.style != last) {
         out += sgr(c.style);
         styled = true;
@@ -137,13 +148,9 @@ std::string Screen::show(const Canvas& next) {
       }
       append_utf8(out, c.ch);
     }
+    std::copy(row, row + columns_, was);
   }
   if (styled) out += sgr(Style::plain);
-  columns_ = next.columns();
-  rows_ = next.rows();
-  shown_.assign(static_cast<size_t>(columns_) * rows_, Cell{});
-  for (int y = 0; y < rows_; ++y)
-    for (int x = 0; x < columns_; ++x) shown_[static_cast<size_t>(y) * columns_ + x] = next.at(x, y);
   return out;
 }
 

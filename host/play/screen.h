@@ -66,6 +66,11 @@ class Canvas {
   void paint(int x, int y, int n, Style style);
   const Cell& at(int x, int y) const { return cells_[static_cast<size_t>(y) * columns_ + x]; }
 
+  // Blanks every cell, the size kept (a canvas drawn again and again).
+  void clear();
+  // Row y's cells, columns() of them.
+  const Cell* row(int y) const { return cells_.data() + static_cast<size_t>(y) * columns_; }
+
   // The text of row y, trailing blanks dropped (tests).
   std::string row_text(int y) const;
 
@@ -89,7 +94,7 @@ class Screen {
   static const char* leave();
 
  private:
-  std::string sgr(Style style) const;
+  const char* sgr(Style style) const;
 
   Marking marking_;
   int columns_ = 0;
