@@ -193,6 +193,27 @@ TEST_F(Draw, ChipLogsShowTheirWritesAndEveryScreenSizeIsSafe) {
   }
 }
 
+// The player keeps one canvas and blanks it between draws: what it then
+// shows must be what a new canvas shows, nothing of the frame before left.
+TEST_F(Draw, AKeptCanvasDrawsAsANewOne) {
+  Canvas kept(100, 30);
+  ViewState before = state_;
+  before.help = true;
+  before.paused = true;
+  before.message = "a message that goes away";
+  before.heard.peaks[0] = 1.0f;
+  draw(kept, before);
+  kept.clear();
+  state_.heard.at.position.line = 0;
+  draw(kept, state_);
+  Canvas fresh(100, 30);
+  draw(fresh, state_);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 100; ++x) ASSERT_EQ(kept.at(x, y), fresh.at(x, y)) << x << "," << y;
+  Screen a(Marking::colour), b(Marking::colour);
+  EXPECT_EQ(a.show(kept), b.show(fresh));
+}
+
 TEST(ScreenOutput, WritesOnlyTheRowsThatChanged) {
   Screen screen(Marking::colour);
   Canvas a(20, 3);
