@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
     });
     std::printf("fresh: %.1f us a draw, %zu bytes a draw (%dx%d)\n", us, out_bytes, columns, rows);
   }
-#ifdef VELDA_CANVAS_CLEAR
   {
     Screen screen(Marking::colour);
     Canvas canvas(columns, rows);
@@ -96,6 +95,5 @@ int main(int argc, char** argv) {
     });
     std::printf("kept:  %.1f us a draw, %zu bytes a draw (%dx%d)\n", us, out_bytes, columns, rows);
   }
-#endif
   return 0;
 }
